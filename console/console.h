@@ -1,0 +1,53 @@
+// The console operations the game relies on, and nothing else from its
+// surroundings. Each platform has one implementation file of this header,
+// chosen by the build; the random numbers are the same on every platform.
+//
+// Output is buffered: everything written is on the console before the
+// program sleeps or waits for a key, in one write where the platform allows.
+#pragma once
+
+// Puts the console into game mode: keys are read one at a time without echo
+// and without waiting for Enter. The console is put back as it was on every
+// way out of the program.
+void openConsole();
+
+// Returns at once: true when at least one key code is waiting.
+bool keyWaiting();
+
+// Returns the next key code, 0 to 255, waiting for one if none is there. A
+// key that yields several codes (an arrow, say) is read by several calls.
+// When input has ended for good the program restores the console and exits
+// with status 0.
+int readKey();
+
+// Clears the whole console; the next output begins at the top-left corner.
+void clearConsole();
+
+// Moves the cursor to the top-left corner without erasing anything, so that
+// the next output overwrites the console in place.
+void cursorToTopLeft();
+
+// Suspends the program for ms milliseconds; 0 or less returns at once.
+void sleepMillis(int ms);
+
+// Milliseconds of real time from a fixed point, never going back.
+long long clockMillis();
+
+// Appends formatted text, as printf does, to the output.
+void printText(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Appends length characters of text to the output.
+void writeText(const char* text, int length);
+
+// The next number, 0 to 32767, of the game's pseudo-random sequence. The
+// program never seeds it, so every start draws the same numbers on every
+// platform: state = state * 214013 + 2531011 modulo 2^32 from state 1, and
+// the result is bits 16 to 30 of the new state.
+int randomNumber();
+
+// Puts the random sequence back at its start. For tests.
+void resetRandom();
