@@ -1,0 +1,76 @@
+#include "tests/unit/fake_console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+
+#include "console/console.h"
+
+namespace fake {
+
+long long clockNow = 0;
+int workPerReading = 0;
+std::vector<int> sleeps;
+
+static std::deque<int> keys;
+static std::string output;
+
+void reset() {
+    keys.clear();
+    output.clear();
+    sleeps.clear();
+    clockNow = 0;
+    workPerReading = 0;
+    resetRandom();
+}
+
+void pushKeys(std::initializer_list<int> codes) { keys.insert(keys.end(), codes); }
+
+int keysLeft() { return static_cast<int>(keys.size()); }
+
+std::string takeOutput() {
+    std::string taken;
+    taken.swap(output);
+    return taken;
+}
+
+}  // namespace fake
+
+void openConsole() {}
+
+bool keyWaiting() { return !fake::keys.empty(); }
+
+int readKey() {
+    if (fake::keys.empty()) throw fake::ScriptEnded{};
+    const int code = fake::keys.front();
+    fake::keys.pop_front();
+    return code;
+}
+
+void clearConsole() { fake::output += fake::clearMark; }
+
+void cursorToTopLeft() { fake::output += fake::homeMark; }
+
+void sleepMillis(int ms) {
+    fake::sleeps.push_back(ms);
+    if (ms > 0) fake::clockNow += ms;
+}
+
+long long clockMillis() {
+    const long long now = fake::clockNow;
+    fake::clockNow += fake::workPerReading;
+    return now;
+}
+
+void writeText(const char* text, int length) {
+    if (length > 0) fake::output.append(text, static_cast<size_t>(length));
+}
+
+void printText(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > 0) writeText(text, n < int(sizeof text) ? n : int(sizeof text) - 1);
+}

@@ -1,0 +1,37 @@
+// A scripted console for tests: keys pushed by the test, a clock set by
+// hand, and everything written captured as text. Clearing, cursor home and
+// sleeps appear in the captured text as markers, in the order they happened,
+// so a test can read the whole course of a screen or a tick.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+inline constexpr const char* clearMark = "[cls]";
+inline constexpr const char* homeMark = "[home]";
+
+// Thrown by readKey when it would wait and the script has no key left.
+struct ScriptEnded {};
+
+// Empties keys and output, sets the clock to 0 and restarts the random
+// sequence.
+void reset();
+
+void pushKeys(std::initializer_list<int> codes);
+int keysLeft();
+
+// Everything written since the last reset or take, then forgets it.
+std::string takeOutput();
+
+// The clock as clockMillis reports it; sleeps advance it. workPerReading is
+// added after every reading, to stand for time spent working.
+extern long long clockNow;
+extern int workPerReading;
+
+// Every sleep asked for, in order.
+extern std::vector<int> sleeps;
+
+}  // namespace fake
