@@ -47,6 +47,9 @@ void showGameOverScreen() {
 }
 
 void runTick() {
+    // A console too small for the frame holds the world still until it has
+    // grown; the clock is noted after, so the wait is not counted.
+    waitForRoom(fieldWidth, fieldHeight + 1);
     if (gameOver) {
         showGameOverScreen();
         restartGame();

@@ -1,9 +1,10 @@
 // The program's course: the title screen, then ticks of play at a fixed
 // pace for ever, with the game-over screen and a new run whenever a run ends.
 //
-// One tick: show the game-over screen if the last tick ended the run; note
-// the clock; poll the keyboard; update the world; draw the frame; sleep for
-// what is left of 40 ms; print the status line below the frame.
+// One tick: wait while the console is too small to show the frame; show the
+// game-over screen if the last tick ended the run; note the clock; poll the
+// keyboard; update the world; draw the frame; sleep for what is left of
+// 40 ms; print the status line below the frame.
 #pragma once
 
 constexpr int tickMillis = 40;  // 25 ticks per second

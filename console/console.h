@@ -20,6 +20,15 @@ bool keyWaiting();
 // with status 0.
 int readKey();
 
+// Returns at once while the console has at least the given number of
+// columns and lines. While it is smaller, shows a one-line notice, cut to
+// fit ("Make the terminal at least 60x21 to play." for 60 and 21), and
+// waits without using the processor until the console is large enough
+// again; the next output then starts from a blank screen. A console whose
+// size cannot be known counts as large enough. The main loop calls this at
+// the top of every tick, so the world stands still while it waits.
+void waitForRoom(int columns, int lines);
+
 // Clears the whole console; the next output begins at the top-left corner.
 void clearConsole();
 

@@ -11,6 +11,10 @@ namespace fake {
 long long clockNow = 0;
 int workPerReading = 0;
 std::vector<int> sleeps;
+int columns = 80;
+int lines = 25;
+std::vector<std::pair<int, int>> grownSizes;
+int pausedMillis = 0;
 
 static std::deque<int> keys;
 static std::string output;
@@ -21,6 +25,10 @@ void reset() {
     sleeps.clear();
     clockNow = 0;
     workPerReading = 0;
+    columns = 80;
+    lines = 25;
+    grownSizes.clear();
+    pausedMillis = 0;
     resetRandom();
 }
 
@@ -45,6 +53,19 @@ int readKey() {
     const int code = fake::keys.front();
     fake::keys.pop_front();
     return code;
+}
+
+void waitForRoom(int columns, int lines) {
+    size_t next = 0;
+    while (fake::columns < columns || fake::lines < lines) {
+        fake::output += fake::tooSmallMark;
+        fake::clockNow += fake::pausedMillis;
+        if (next == fake::grownSizes.size()) throw fake::ScriptEnded{};
+        fake::columns = fake::grownSizes[next].first;
+        fake::lines = fake::grownSizes[next].second;
+        ++next;
+    }
+    fake::grownSizes.clear();
 }
 
 void clearConsole() { fake::output += fake::clearMark; }

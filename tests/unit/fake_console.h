@@ -6,12 +6,15 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
 
 inline constexpr const char* clearMark = "[cls]";
 inline constexpr const char* homeMark = "[home]";
+// Written by waitForRoom each time the scripted console is too small.
+inline constexpr const char* tooSmallMark = "[small]";
 
 // Thrown by readKey when it would wait and the script has no key left.
 struct ScriptEnded {};
@@ -33,5 +36,14 @@ extern int workPerReading;
 
 // Every sleep asked for, in order.
 extern std::vector<int> sleeps;
+
+// The console's size as waitForRoom sees it. While it is too small, each
+// call writes tooSmallMark, lets pausedMillis of clock time pass and takes
+// the next size from grownSizes; with none left it throws ScriptEnded, as
+// the real console would wait for ever.
+extern int columns;
+extern int lines;
+extern std::vector<std::pair<int, int>> grownSizes;
+extern int pausedMillis;
 
 }  // namespace fake

@@ -83,6 +83,49 @@ TEST_F(MainLoop, SlowTickSleepsZero) {
     }
 }
 
+TEST_F(MainLoop, TickWaitsForRoomFirstWithoutAdvancingOrCountingThePause) {
+    struct Case {
+        int columns, lines;
+        bool tooSmall;
+    };
+    const Case cases[] = {
+        {60, 21, false}, {80, 25, false}, {59, 21, true}, {60, 20, true}, {40, 15, true}, {1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.lines));
+        fake::reset();
+        resetGameState();
+        startPlay();
+        fake::takeOutput();
+        fake::columns = c.columns;
+        fake::lines = c.lines;
+        fake::grownSizes = {{59, 30}, {60, 21}};  // still too narrow, then enough
+        fake::pausedMillis = 5000;
+        fake::workPerReading = 3;
+        runTick();
+        const std::string out = fake::takeOutput();
+        const std::string pause = c.tooSmall ? std::string(fake::tooSmallMark) + fake::tooSmallMark : "";
+        EXPECT_EQ(out.rfind(pause + fake::homeMark, 0), 0u) << out.substr(0, 40);
+        ASSERT_EQ(fake::sleeps.size(), 1u);
+        EXPECT_EQ(fake::sleeps[0], 37) << "the pause is not part of the tick's time";
+        EXPECT_EQ(statusOf(out), "Speed: 30.025000 km/h Score: 0 ");
+    }
+}
+
+TEST_F(MainLoop, WorldStandsStillWhileTheConsoleNeverGrows) {
+    startPlay();
+    runTick();
+    const float speedBefore = speed;
+    const float poleBefore = poleX[0];
+    fake::takeOutput();
+    fake::columns = 40;
+    fake::lines = 15;
+    EXPECT_THROW(runTick(), fake::ScriptEnded);
+    EXPECT_EQ(fake::takeOutput(), fake::tooSmallMark);
+    EXPECT_EQ(speed, speedBefore);
+    EXPECT_EQ(poleX[0], poleBefore);
+}
+
 TEST_F(MainLoop, StatusShowsNegativeScoresAsZero) {
     for (int value : {-9, -1, 0, 1, 42}) {
         score = value;
