@@ -1,0 +1,335 @@
+// Every way the game can end, stop or be disturbed, in a real terminal: the
+// user must get the terminal back as it was. The stand-in shell records the
+// modes before and after and never restores them itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/tmux_session.h"
+
+namespace e2e {
+namespace {
+
+bool showsTitle(const Screen& s) { return s.size() > 5 && s[5] == "Press any key to start."; }
+
+bool showsPrompt(const Screen& s, const std::string& text) {
+    for (const std::string& line : s)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// What the user must see once the game has gone: the modes as before, the
+// cursor visible, their own screen (the prompt, no trace of the game).
+void expectTerminalGivenBack(const TmuxSession& session) {
+    const auto before = session.record("before");
+    const auto after = session.waitForRecord("after");
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(*after, *before) << "terminal modes changed";
+    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "1 0")
+        << "cursor hidden or alternate screen still on";
+    const Screen screen = session.capture();
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(screen[0], "standin$ polejump") << ::testing::PrintToString(screen);
+    for (const std::string& line : screen) {
+        EXPECT_EQ(line.find("##########"), std::string::npos) << "the frame is left on screen";
+        EXPECT_EQ(line.find("Speed:"), std::string::npos) << "the status line is left on screen";
+    }
+}
+
+void expectGameGone(const TmuxSession& session, pid_t pid, const std::string& ending) {
+    const auto exit = session.record("exit");
+    const auto sig = session.record("signal");
+    const std::string got = exit ? "exit " + *exit : sig ? "signal " + *sig : "still running";
+    EXPECT_EQ(got, ending);
+    EXPECT_TRUE(waitForProcessGone(pid));
+}
+
+std::string signalEnding(int sig) { return "signal " + std::to_string(sig); }
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+    }
+
+    // Starts the game and brings it to play: the title, a key, a frame.
+    static pid_t startPlaying(TmuxSession& session) {
+        session.startGame();
+        if (!session.screenHolds(showsTitle)) return -1;
+        session.sendText("p");
+        if (!session.screenHolds(isPlayScreen)) return -1;
+        return session.gamePid();
+    }
+};
+
+// ---------------------------------------------------------------- the matrix
+
+enum class Stage { title, play, endsByItself };
+
+struct Fault {
+    const char* name;
+    Stage stage;
+    std::function<void(TmuxSession&, pid_t)> act;
+    std::string ending;
+    const char* input = nullptr;  // the game's standard input, when not the terminal
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+void typeByte(TmuxSession& s, unsigned char byte) { s.sendBytes({byte}); }
+
+const Fault faults[] = {
+    {"CtrlCAtTitle", Stage::title, [](TmuxSession& s, pid_t) { typeByte(s, 0x03); }, signalEnding(SIGINT)},
+    {"CtrlCInPlay", Stage::play, [](TmuxSession& s, pid_t) { typeByte(s, 0x03); }, signalEnding(SIGINT)},
+    {"CtrlBackslashInPlay", Stage::play, [](TmuxSession& s, pid_t) { typeByte(s, 0x1c); },
+     signalEnding(SIGQUIT)},
+    {"SigtermAtTitle", Stage::title, [](TmuxSession&, pid_t p) { kill(p, SIGTERM); }, signalEnding(SIGTERM)},
+    {"SigtermInPlay", Stage::play, [](TmuxSession&, pid_t p) { kill(p, SIGTERM); }, signalEnding(SIGTERM)},
+    {"SighupInPlay", Stage::play, [](TmuxSession&, pid_t p) { kill(p, SIGHUP); }, signalEnding(SIGHUP)},
+    {"InputAtEndOfFileOnTheTitle", Stage::endsByItself, nullptr, "exit 0", "/dev/null"},
+    {"InputEndsDuringPlay", Stage::endsByItself, nullptr, "exit 0", "one-key"},
+};
+
+class FaultMatrix : public FaultTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultMatrix, TerminalIsGivenBack) {
+    const Fault& fault = GetParam();
+    std::string input;
+    if (fault.input != nullptr && std::string(fault.input) == "one-key") {
+        // One key to leave the title, then the end of input during play.
+        input = "/tmp/polejump-e2e-" + std::to_string(getpid()) + "-one-key";
+        std::ofstream(input) << "k";
+    } else if (fault.input != nullptr) {
+        input = fault.input;
+    }
+    {
+        TmuxSession session(input.empty() ? std::nullopt : std::optional<std::string>(input));
+        pid_t pid = -1;
+        if (fault.stage == Stage::play) {
+            pid = startPlaying(session);
+            ASSERT_GT(pid, 0) << ::testing::PrintToString(session.capture());
+        } else {
+            session.startGame();
+            pid = session.gamePid();
+            ASSERT_GT(pid, 0);
+            if (fault.stage == Stage::title) {
+                ASSERT_TRUE(session.screenHolds(showsTitle)) << ::testing::PrintToString(session.capture());
+            }
+        }
+        if (fault.act) fault.act(session, pid);
+        ASSERT_TRUE(session.waitForRecord("after")) << "the game did not end";
+        expectGameGone(session, pid, fault.ending);
+        expectTerminalGivenBack(session);
+    }
+    if (fault.input != nullptr && std::string(fault.input) == "one-key") std::remove(input.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayOut, FaultMatrix, ::testing::ValuesIn(faults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- the rest
+
+TEST_F(FaultTest, ClosingTheTerminalEndsTheGame) {
+    TmuxSession session;
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0);
+    session.killSession();
+    // The terminal is gone, so there are no modes left to compare; the game
+    // must end, by the hang-up or on its failed output, and not linger.
+    const auto after = session.waitForRecord("after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, "error");
+    const auto sig = session.record("signal");
+    const auto exit = session.record("exit");
+    EXPECT_TRUE((sig && *sig == std::to_string(SIGHUP)) || (exit && *exit == "0"))
+        << (sig ? "signal " + *sig : exit ? "exit " + *exit : "no ending");
+    EXPECT_TRUE(waitForProcessGone(pid));
+}
+
+bool showsGameOnly(const Screen& s) {
+    return isPlayScreen(s) && !showsPrompt(s, "stopped") && !showsPrompt(s, "standin$");
+}
+
+TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
+    TmuxSession session;
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0);
+
+    session.sendBytes({0x1a});
+    const auto stopped = session.waitForRecord("stopped");
+    ASSERT_TRUE(stopped) << "the game did not stop";
+    EXPECT_EQ(*stopped, *session.record("before")) << "modes while stopped";
+    Screen screen = session.waitForScreen([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); });
+    EXPECT_TRUE(showsPrompt(screen, "[polejump stopped]")) << ::testing::PrintToString(screen);
+    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "1 0");
+    for (const std::string& line : screen) EXPECT_EQ(line.find("Speed:"), std::string::npos);
+
+    // The shell works as usual: what is typed is echoed, Enter ends a line.
+    session.sendText("fg");
+    EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "standin$ fg"); }));
+    session.sendKeys({"Enter"});
+    ASSERT_TRUE(session.waitForRecord("continued"));
+    screen = session.waitForScreen(showsGameOnly);
+    EXPECT_TRUE(showsGameOnly(screen)) << ::testing::PrintToString(screen);
+    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "0 1");
+    EXPECT_TRUE(processAlive(pid));
+
+    session.sendBytes({0x03});
+    ASSERT_TRUE(session.waitForRecord("after"));
+    expectGameGone(session, pid, signalEnding(SIGINT));
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(FaultTest, CtrlZOnTheTitleAndFgShowsTheTitleAgain) {
+    TmuxSession session;
+    session.startGame();
+    ASSERT_TRUE(session.screenHolds(showsTitle));
+    const pid_t pid = session.gamePid();
+    session.sendBytes({0x1a});
+    const auto stopped = session.waitForRecord("stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, *session.record("before"));
+    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); }));
+    session.sendText("fg");
+    session.sendKeys({"Enter"});
+    // The game waits for a key and draws its screen again from blank.
+    const Screen screen = session.waitForScreen(showsTitle);
+    EXPECT_TRUE(showsTitle(screen)) << ::testing::PrintToString(screen);
+    EXPECT_FALSE(showsPrompt(screen, "stopped"));
+    // And the title still takes its key.
+    session.sendText("t");
+    EXPECT_TRUE(session.screenHolds(isPlayScreen));
+    session.sendBytes({0x03});
+    ASSERT_TRUE(session.waitForRecord("after"));
+    expectGameGone(session, pid, signalEnding(SIGINT));
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(FaultTest, TooSmallATerminalPausesThePlayUntilItGrows) {
+    TmuxSession session;
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0);
+    const auto before = parseStatus(session.capture()[20]);
+    ASSERT_TRUE(before);
+
+    session.resize(40, 15);
+    const std::string notice = std::string("Make the terminal at least 60x21 to play.").substr(0, 40);
+    const auto showsNotice = [&](const Screen& s) {
+        if (s.size() != 15 || s[0] != notice) return false;
+        for (size_t row = 1; row < s.size(); ++row)
+            if (s[row].find_first_not_of(' ') != std::string::npos) return false;
+        return true;
+    };
+    Screen screen = session.waitForScreen(showsNotice);
+    ASSERT_TRUE(showsNotice(screen)) << ::testing::PrintToString(screen);
+
+    // Stays paused: at 25 ticks a second, two seconds of play would move the
+    // speed on by 1.25 km/h and bring the first stack into the figure.
+    // And the pause is a wait, not a spin.
+    const long long pauseTicks = cpuTicks(pid);
+    const auto pausedUntil = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < pausedUntil) {
+        screen = session.capture();
+        ASSERT_TRUE(showsNotice(screen)) << ::testing::PrintToString(screen);
+        std::this_thread::sleep_for(50ms);
+    }
+    const long long pausedTicks = cpuTicks(pid) - pauseTicks;
+    EXPECT_LE(pausedTicks, sysconf(_SC_CLK_TCK) / 25) << "processor time while paused (2 s)";
+
+    session.resize(80, 25);
+    screen = session.waitForScreen(isPlayScreen);
+    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    const auto after = parseStatus(screen[20]);
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->speed - before->speed, 0.75) << "the world went on while paused";
+
+    session.sendBytes({0x03});
+    ASSERT_TRUE(session.waitForRecord("after"));
+    expectGameGone(session, pid, signalEnding(SIGINT));
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(FaultTest, EveryByteValueDuringPlayLeavesTheFrameIntact) {
+    TmuxSession session;
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0);
+    // Every byte but the terminal's own signal keys (Ctrl-C, Ctrl-\, Ctrl-Z),
+    // which stop or end any program and have their own cases above. The
+    // burst holds Ctrl-S, which pauses the terminal's output until Ctrl-Q;
+    // a Ctrl-Q at the end lets it go on, as a user would.
+    std::vector<unsigned char> burst;
+    for (int b = 0; b < 256; ++b)
+        if (b != 0x03 && b != 0x1c && b != 0x1a) burst.push_back(static_cast<unsigned char>(b));
+    burst.push_back(0x11);
+    session.sendBytes(burst);
+
+    // Still playing: frames come and go with the status line below, nothing
+    // echoed anywhere. The screen must be a clean play screen or the
+    // game-over screen (the jumps come from the burst, not from judgement).
+    const auto playing = [](const Screen& s) { return isPlayScreen(s); };
+    Screen screen = session.waitForScreen(playing);
+    EXPECT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    const auto first = parseStatus(screen[20]);
+    ASSERT_TRUE(first);
+    // Ticks go on: a later status line shows another speed.
+    screen = session.waitForScreen([&](const Screen& s) {
+        if (!isPlayScreen(s)) return false;
+        const auto now = parseStatus(s[20]);
+        return now && now->speedText != first->speedText;
+    });
+    EXPECT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_FALSE(session.record("after"));
+
+    session.sendBytes({0x03});
+    ASSERT_TRUE(session.waitForRecord("after"));
+    expectGameGone(session, pid, signalEnding(SIGINT));
+    expectTerminalGivenBack(session);
+}
+
+// Waiting for a key must block, not spin. Measured from the kernel's own
+// account of the process's processor time.
+TEST_F(FaultTest, WaitingOnTheTitleUsesNoProcessor) {
+    TmuxSession session;
+    session.startGame();
+    ASSERT_TRUE(session.screenHolds(showsTitle));
+    const pid_t pid = session.gamePid();
+    const long long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long long startTicks = cpuTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(startTicks, 0);
+    // The window to measure over; the screen is checked meanwhile.
+    while (std::chrono::steady_clock::now() - start < 3s) {
+        ASSERT_TRUE(showsTitle(session.capture()));
+        std::this_thread::sleep_for(50ms);
+    }
+    const long long used = cpuTicks(pid) - startTicks;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double percent = 100.0 * double(used) / double(ticksPerSecond) / seconds;
+    std::printf("processor time while waiting on the title: %lld ticks in %.2f s (%.2f%%)\n", used,
+                seconds, percent);
+    RecordProperty("title_cpu_percent", std::to_string(percent));
+    EXPECT_LE(percent, 2.0);
+
+    // For comparison, a stretch of play, where the only wait is the tick's sleep.
+    session.sendText("c");
+    ASSERT_TRUE(session.screenHolds(isPlayScreen));
+    const long long playStart = cpuTicks(pid);
+    const auto playFrom = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - playFrom < 1s) std::this_thread::sleep_for(50ms);
+    const double playSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - playFrom).count();
+    const double playPercent = 100.0 * double(cpuTicks(pid) - playStart) / double(ticksPerSecond) / playSeconds;
+    std::printf("processor time during play: %.2f%%\n", playPercent);
+    RecordProperty("play_cpu_percent", std::to_string(playPercent));
+    EXPECT_LT(playPercent, 50.0) << "the tick sleeps for most of its 40 ms";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,144 @@
+// The real game in a real terminal, from the title through a run that ends
+// to the next run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/tmux_session.h"
+
+namespace e2e {
+namespace {
+
+class Game : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+    }
+};
+
+bool showsTitle(const Screen& s) {
+    return s.size() > 5 && s[5] == "Press any key to start.";
+}
+
+bool hasLetter(const std::string& line) {
+    for (char c : line)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return false;
+}
+
+// The figure's cells are "@" in columns 1 to 5; on the ground its lowest
+// row is line 19, just above the ground.
+bool figureOnGround(const Screen& s) { return s[18].substr(1, 5).find('@') != std::string::npos; }
+
+bool figureInTheAir(const Screen& s) {
+    if (figureOnGround(s)) return false;
+    for (int row = 0; row < 18; ++row)
+        if (s[row].substr(1, 5).find('@') != std::string::npos) return true;
+    return false;
+}
+
+bool showsShout(const Screen& s) {
+    for (int row = 0; row < 19; ++row)
+        if (hasLetter(s[row])) return true;
+    return false;
+}
+
+bool showsGameOver(const Screen& s) { return !s.empty() && s[0] == "You are dead."; }
+
+TEST_F(Game, TitleThenAnyKeyStartsPlayWithTheFrameAndStatusLine) {
+    TmuxSession session;
+    session.startGame(/*recordOutput=*/true);
+    Screen screen = session.waitForScreen(showsTitle);
+    ASSERT_TRUE(showsTitle(screen)) << ::testing::PrintToString(screen);
+    EXPECT_EQ(screen[4], "");
+    EXPECT_EQ(screen[6], "");
+    EXPECT_FALSE(screen[7].empty()) << "credit line";
+    for (int row = 0; row < 4; ++row) EXPECT_FALSE(screen[row].empty()) << "story line " << row;
+    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "0 1");
+
+    session.sendText("q");
+    screen = session.waitForScreen(isPlayScreen);
+    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    EXPECT_EQ(screen[19], std::string(60, '#'));
+    const auto status = parseStatus(screen[20]);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(screen[20].rfind("Speed: 3", 0), 0u);
+    EXPECT_GE(status->speed, 30.025);
+    EXPECT_LT(status->speed, 31.7) << "the first stack has not arrived yet";
+    EXPECT_EQ(status->score, 0);
+    EXPECT_TRUE(figureOnGround(screen));
+    // The cursor rests after the status line's final space.
+    EXPECT_EQ(session.display("#{cursor_y}"), "20");
+
+    // The status line of the very first tick, as written to the terminal.
+    const std::string written = session.output();
+    const size_t first = written.find("Speed: ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(written.substr(first, 31), "Speed: 30.025000 km/h Score: 0 ");
+    EXPECT_EQ(written.substr(0, first).find("Speed"), std::string::npos);
+}
+
+TEST_F(Game, AKeyLiftsTheFigureAndShowsTheShout) {
+    TmuxSession session;
+    session.startGame();
+    ASSERT_TRUE(session.screenHolds(showsTitle));
+    session.sendText("s");
+    Screen screen = session.waitForScreen(isPlayScreen);
+    ASSERT_TRUE(isPlayScreen(screen) && figureOnGround(screen) && !showsShout(screen))
+        << ::testing::PrintToString(screen);
+
+    session.sendText(" ");
+    screen = session.waitForScreen(
+        [](const Screen& s) { return isPlayScreen(s) && figureInTheAir(s) && showsShout(s); });
+    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(figureInTheAir(screen)) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(showsShout(screen)) << ::testing::PrintToString(screen);
+    // The figure comes down again and the shout goes away.
+    EXPECT_TRUE(session.screenHolds(
+        [](const Screen& s) { return isPlayScreen(s) && figureOnGround(s) && !showsShout(s); }));
+}
+
+TEST_F(Game, FigureThatNeverJumpsIsHitAndTheNextRunStartsOnAKey) {
+    TmuxSession session;
+    session.startGame(/*recordOutput=*/true);
+    ASSERT_TRUE(session.screenHolds(showsTitle));
+    session.sendText("g");
+    Screen screen = session.waitForScreen(showsGameOver);
+    ASSERT_TRUE(showsGameOver(screen)) << ::testing::PrintToString(screen);
+    ASSERT_GE(screen.size(), 10u);
+    EXPECT_FALSE(screen[1].empty()) << "story line";
+    EXPECT_EQ(screen[2], "It is all over.");
+    EXPECT_EQ(screen[3], "");
+    EXPECT_EQ(screen[6], "");
+    EXPECT_EQ(screen[7], "");
+    EXPECT_EQ(screen[8], "");
+    EXPECT_EQ(screen[9], "Press any key to try again.");
+
+    // The last status line written before the game-over screen.
+    const std::string written = session.output();
+    const size_t dead = written.find("You are dead.");
+    ASSERT_NE(dead, std::string::npos);
+    const size_t last = written.rfind("Speed: ", dead);
+    ASSERT_NE(last, std::string::npos);
+    const size_t end = written.find(' ', written.find("Score: ", last) + 7);
+    const auto status = parseStatus(written.substr(last, end + 1 - last));
+    ASSERT_TRUE(status) << written.substr(last, 40);
+    EXPECT_EQ(screen[4], "Final score: " + std::to_string(status->score));
+    EXPECT_EQ(screen[5], "Final speed: " + status->speedText + " km/h");
+    EXPECT_EQ(status->score, 0) << "the first stack ends the run";
+
+    session.sendText("n");
+    screen = session.waitForScreen(isPlayScreen);
+    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    const auto next = parseStatus(screen[20]);
+    ASSERT_TRUE(next);
+    EXPECT_LT(next->speed, status->speed) << "the speed starts again";
+    EXPECT_EQ(next->score, 0);
+    const std::string after = session.output().substr(dead);
+    const size_t firstOfNext = after.find("Speed: ");
+    ASSERT_NE(firstOfNext, std::string::npos);
+    EXPECT_EQ(after.substr(firstOfNext, 31), "Speed: 30.025000 km/h Score: 0 ");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,245 @@
+#include "tests/e2e/tmux_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+constexpr auto pollInterval = 10ms;
+
+std::optional<std::string> run(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        close(out[0]);
+        close(out[1]);
+        unsetenv("TMUX");
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+std::string uniqueName() {
+    static std::atomic<int> counter{0};
+    return "/tmp/polejump-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Check>
+bool pollUntil(std::chrono::milliseconds deadline, Check check) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+}  // namespace
+
+bool tmuxAvailable() { return run({"tmux", "-V"}).has_value(); }
+
+TmuxSession::TmuxSession(std::optional<std::string> input)
+    : socket_(uniqueName() + ".sock"),
+      results_(uniqueName() + ".results"),
+      outputFile_(uniqueName() + ".output"),
+      input_(std::move(input)) {
+    std::remove(results_.c_str());
+    std::vector<std::string> args = {"new-session", "-d", "-x", "80", "-y", "25",
+                                     STANDIN_SHELL_PATH, results_, POLEJUMP_PATH};
+    if (input_) args.push_back(*input_);
+    tmux(args);
+}
+
+TmuxSession::~TmuxSession() {
+    tmux({"kill-server"});
+    std::remove(socket_.c_str());
+    std::remove(results_.c_str());
+    std::remove(outputFile_.c_str());
+}
+
+std::optional<std::string> TmuxSession::tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> full = {"tmux", "-S", socket_, "-f", "/dev/null"};
+    full.insert(full.end(), args.begin(), args.end());
+    return run(full);
+}
+
+void TmuxSession::startGame(bool recordOutput) {
+    waitForScreen([](const Screen& s) { return !s.empty() && s[0].rfind("standin$ ", 0) == 0; });
+    if (recordOutput) tmux({"pipe-pane", "-o", "cat >> '" + outputFile_ + "'"});
+    sendText("polejump");
+    sendKeys({"Enter"});
+}
+
+Screen TmuxSession::capture() const {
+    Screen lines;
+    const auto text = tmux({"capture-pane", "-p", "-N"});
+    if (!text) return lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Screen TmuxSession::waitForScreen(const std::function<bool(const Screen&)>& check,
+                                  std::chrono::milliseconds deadline) const {
+    Screen last;
+    pollUntil(deadline, [&] {
+        last = capture();
+        return check(last);
+    });
+    return last;
+}
+
+bool TmuxSession::screenHolds(const std::function<bool(const Screen&)>& check,
+                              std::chrono::milliseconds deadline) const {
+    return pollUntil(deadline, [&] { return check(capture()); });
+}
+
+void TmuxSession::sendKeys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+}
+
+void TmuxSession::sendText(const std::string& text) const { tmux({"send-keys", "-l", text}); }
+
+void TmuxSession::sendBytes(const std::vector<unsigned char>& bytes) const {
+    std::vector<std::string> args = {"send-keys", "-H"};
+    char hex[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        args.push_back(hex);
+    }
+    tmux(args);
+}
+
+void TmuxSession::resize(int columns, int lines) const {
+    tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(lines)});
+}
+
+void TmuxSession::killSession() const { tmux({"kill-session"}); }
+
+std::string TmuxSession::display(const std::string& format) const {
+    const auto text = tmux({"display-message", "-p", format});
+    if (!text) return "";
+    return text->substr(0, text->find('\n'));
+}
+
+std::optional<std::string> TmuxSession::record(const std::string& key) const {
+    std::istringstream in(readFile(results_));
+    std::optional<std::string> value;
+    for (std::string line; std::getline(in, line);) {
+        if (line == key) value = "";
+        else if (line.rfind(key + " ", 0) == 0) value = line.substr(key.size() + 1);
+    }
+    return value;
+}
+
+std::optional<std::string> TmuxSession::waitForRecord(const std::string& key,
+                                                      std::chrono::milliseconds deadline) const {
+    std::optional<std::string> value;
+    pollUntil(deadline, [&] { return (value = record(key)).has_value(); });
+    return value;
+}
+
+pid_t TmuxSession::gamePid() const {
+    const auto pid = waitForRecord("pid");
+    return pid ? static_cast<pid_t>(std::stol(*pid)) : -1;
+}
+
+std::string TmuxSession::output() const { return readFile(outputFile_); }
+
+bool processAlive(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    // A process that has ended but is not yet reaped shows state Z.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+bool waitForProcessGone(pid_t pid, std::chrono::milliseconds deadline) {
+    return pollUntil(deadline, [&] { return !processAlive(pid); });
+}
+
+long long cpuTicks(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // Fields after the name: state is field 3; utime and stime are 14 and 15.
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long long utime = -1;
+    long long stime = -1;
+    for (int index = 3; index <= 15 && in >> field; ++index) {
+        if (index == 14) utime = std::stoll(field);
+        if (index == 15) stime = std::stoll(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+std::optional<Status> parseStatus(const std::string& line) {
+    static const std::regex pattern(R"(^Speed: (\d+\.\d{6}) km/h Score: (\d+) $)");
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) return std::nullopt;
+    return Status{std::stod(match[1]), std::stoi(match[2]), match[1]};
+}
+
+bool isPlayScreen(const Screen& screen) {
+    if (screen.size() < 21) return false;
+    for (int row = 0; row < 20; ++row) {
+        const std::string& line = screen[row];
+        if (line.size() != 60) return false;
+        if (row == 19 && line != std::string(60, '#')) return false;
+    }
+    if (!parseStatus(screen[20])) return false;
+    for (size_t row = 21; row < screen.size(); ++row)
+        if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
+    return true;
+}
+
+}  // namespace e2e

@@ -1,0 +1,89 @@
+// Runs the real game in a real terminal: a tmux server of its own (a private
+// socket, no user configuration) with one 80x25 window, in which the
+// stand-in shell starts build/polejump as a foreground job. Every wait polls
+// the screen or the shell's records against a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Screen = std::vector<std::string>;  // the pane's lines, trailing spaces kept
+using namespace std::chrono_literals;
+
+inline constexpr auto defaultDeadline = 10s;
+
+class TmuxSession {
+public:
+    // input: a file to give the game as standard input instead of the terminal.
+    explicit TmuxSession(std::optional<std::string> input = std::nullopt);
+    ~TmuxSession();  // kills the server, whatever happened
+    TmuxSession(const TmuxSession&) = delete;
+    TmuxSession& operator=(const TmuxSession&) = delete;
+
+    // Starts the game by entering a line at the stand-in's prompt. With
+    // recordOutput, every byte the game writes is also kept (see output()).
+    void startGame(bool recordOutput = false);
+
+    Screen capture() const;
+    // Polls until the screen passes the check; the last screen either way.
+    Screen waitForScreen(const std::function<bool(const Screen&)>& check,
+                         std::chrono::milliseconds deadline = defaultDeadline) const;
+    bool screenHolds(const std::function<bool(const Screen&)>& check,
+                     std::chrono::milliseconds deadline = defaultDeadline) const;
+
+    void sendKeys(const std::vector<std::string>& keys) const;  // tmux key names
+    void sendText(const std::string& text) const;               // literally
+    void sendBytes(const std::vector<unsigned char>& bytes) const;
+    void resize(int columns, int lines) const;
+    void killSession() const;
+    // "#{cursor_flag} #{alternate_on}" and the like.
+    std::string display(const std::string& format) const;
+
+    // The stand-in shell's records: "before", "pid", "stopped", "after",
+    // "exit", "signal"... The value of the last line with that key.
+    std::optional<std::string> record(const std::string& key) const;
+    std::optional<std::string> waitForRecord(const std::string& key,
+                                             std::chrono::milliseconds deadline = defaultDeadline) const;
+    pid_t gamePid() const;
+    // Everything the game wrote to the terminal so far (startGame(true)).
+    std::string output() const;
+
+    // Runs tmux on this server; its standard output, or nullopt on failure.
+    std::optional<std::string> tmux(const std::vector<std::string>& args) const;
+
+private:
+    std::string socket_;
+    std::string results_;
+    std::string outputFile_;
+    std::optional<std::string> input_;
+};
+
+bool tmuxAvailable();
+
+// True while the process exists (and is not a zombie awaiting its parent).
+bool processAlive(pid_t pid);
+// Polls until the process is gone.
+bool waitForProcessGone(pid_t pid, std::chrono::milliseconds deadline = defaultDeadline);
+// utime + stime of a process in clock ticks, from /proc; -1 if unknown.
+long long cpuTicks(pid_t pid);
+
+// The status line "Speed: <speed> km/h Score: <score> " parsed, if line is one.
+struct Status {
+    double speed;
+    int score;
+    std::string speedText;
+};
+std::optional<Status> parseStatus(const std::string& line);
+
+// A play screen: 20 lines of 60 characters with the ground row all "#",
+// the status line on line 21, nothing to the right of the frame or below.
+bool isPlayScreen(const Screen& screen);
+
+}  // namespace e2e
