@@ -231,15 +231,16 @@ void onStopSignal(int sig) {
         enterGameMode();
     }
     // The window may have been resized while we were not in the foreground.
-    repaintPending = 1;
-    sizeChanged = 1;
+    repaintPending = outputIsTerminal;
+    sizeChanged = outputIsTerminal;
     wakeUp();
     errno = savedErrno;
 }
 
+// Output that is not a terminal is not a screen: nothing to repaint.
 void onContinueOrResize(int) {
-    repaintPending = 1;
-    sizeChanged = 1;
+    repaintPending = outputIsTerminal;
+    sizeChanged = outputIsTerminal;
     wakeUp();
 }
 

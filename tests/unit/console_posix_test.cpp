@@ -1,0 +1,289 @@
+// The POSIX console itself, run in a child process over pipes or a pseudo
+// terminal, with signals arriving while it reads and writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "console/console.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts body in a child with the given standard input and output. The
+// child ends with status 0 when body returns.
+pid_t runChild(int input, int output, const std::function<void()>& body,
+               const std::function<void()>& prepare = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (prepare) prepare();
+        dup2(input, STDIN_FILENO);
+        dup2(output, STDOUT_FILENO);
+        // Nothing else of the parent's: its pipe ends would keep ours open.
+        for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Reads from fd until text holds needle or the deadline passes.
+bool readUntil(int fd, std::string& text, const std::string& needle,
+               std::chrono::milliseconds deadline = 5s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (text.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, int(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return text.find(needle) != std::string::npos;
+        text.append(buffer, size_t(n));
+    }
+    return true;
+}
+
+void pesterWithSignals(pid_t pid, int times) {
+    for (int i = 0; i < times; ++i) {
+        kill(pid, SIGWINCH);
+        kill(pid, SIGCONT);
+    }
+}
+
+TEST(PosixConsole, ReadKeyWaitsThroughSignalsAndReturnsEveryByteValue) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = runChild(in[0], out[1], [] {
+        openConsole();
+        printText("ready\n");
+        sleepMillis(0);
+        for (;;) {
+            printText("%d\n", readKey());
+            sleepMillis(0);
+        }
+    });
+    close(in[0]);
+    close(out[1]);
+    std::string text;
+    ASSERT_TRUE(readUntil(out[0], text, "ready\n"));
+
+    std::string expected = "ready\n";
+    for (int code = 0; code < 256; ++code) {
+        // Signals land while the child waits for this byte.
+        pesterWithSignals(child, 3);
+        const unsigned char byte = static_cast<unsigned char>(code);
+        ASSERT_EQ(write(in[1], &byte, 1), 1);
+        expected += std::to_string(code) + "\n";
+        ASSERT_TRUE(readUntil(out[0], text, expected)) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+    }
+    EXPECT_EQ(text, expected) << "nothing else is written when the output is not a terminal";
+
+    // Input at its end: the program ends quietly, with status 0.
+    close(in[1]);
+    const int status = waitStatus(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(out[0]);
+}
+
+TEST(PosixConsole, OutputArrivesWholeThroughSignalsAndShortWrites) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    constexpr int lineCount = 20000;  // far more than a pipe holds
+    const pid_t child = runChild(in[0], out[1], [] {
+        openConsole();
+        for (int i = 0; i < lineCount; ++i) printText("line %06d of the output\n", i);
+        sleepMillis(0);
+    });
+    close(in[0]);
+    close(out[1]);
+    std::string text;
+    char buffer[1024];
+    for (int reads = 0;; ++reads) {
+        // The child is blocked on the full pipe most of the time.
+        if (reads % 4 == 0) pesterWithSignals(child, 2);
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    const int status = waitStatus(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string expected;
+    char line[64];
+    for (int i = 0; i < lineCount; ++i) {
+        std::snprintf(line, sizeof line, "line %06d of the output\n", i);
+        expected += line;
+    }
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "output lost, doubled or reordered";
+    close(in[1]);
+    close(out[0]);
+}
+
+TEST(PosixConsole, OutputToAClosedPipeEndsQuietlyNotBySigpipe) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);
+    const pid_t child = runChild(in[0], out[1], [] {
+        openConsole();
+        printText("nobody reads this\n");
+        sleepMillis(0);
+        std::abort();  // not reached: the failed write ends the program
+    });
+    close(in[0]);
+    close(out[1]);
+    const int status = waitStatus(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "") << status;
+    close(in[1]);
+}
+
+// A pseudo terminal whose other end the test holds: the child makes it its
+// controlling terminal, so resizes and hang-ups reach it as they would.
+struct PseudoTerminal {
+    int master = -1;
+    int slave = -1;
+    std::string slaveName;
+
+    PseudoTerminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slaveName = ptsname(master);
+        slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~PseudoTerminal() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    bool ok() const { return master >= 0 && slave >= 0; }
+    void setSize(int columns, int lines) const {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = static_cast<unsigned short>(lines);
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+    // In the child: a session of its own with this terminal controlling it.
+    std::function<void()> takeControl() const {
+        return [name = slaveName] {
+            setsid();
+            const int fd = open(name.c_str(), O_RDWR);
+            if (fd < 0) _exit(126);
+            ioctl(fd, TIOCSCTTY, 0);
+        };
+    }
+};
+
+bool sameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(PosixConsole, FatalSignalsRestoreTheTerminalAndStillEndTheProgram) {
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+        const pid_t child = runChild(pty.slave, pty.slave, [] {
+            openConsole();
+            printText("ready");
+            readKey();  // signals land while it waits
+            std::abort();
+        }, pty.takeControl());
+        std::string text;
+        ASSERT_TRUE(readUntil(pty.master, text, "ready"));
+        termios during{};
+        ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_EQ(during.c_lflag & ISIG, before.c_lflag & ISIG) << "only ICANON and ECHO change";
+        EXPECT_EQ(during.c_oflag, before.c_oflag);
+
+        kill(child, sig);
+        const int status = waitStatus(child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+        EXPECT_TRUE(sameModes(after, before));
+        readUntil(pty.master, text, "\x1b[?1049l", 1s);
+        const size_t ready = text.find("ready");
+        EXPECT_NE(text.find("\x1b[?25h\x1b[?1049l", ready), std::string::npos)
+            << "cursor shown and alternate screen left";
+    }
+}
+
+TEST(PosixConsole, TooSmallATerminalWaitsWithANoticeUntilItGrows) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(40, 15);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        openConsole();
+        waitForRoom(60, 21);
+        cursorToTopLeft();
+        printText("resumed");
+        sleepMillis(0);
+        readKey();
+    }, pty.takeControl());
+    std::string text;
+    // Cut to the 40 columns there are.
+    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2JMake the terminal at least 60x21 to play"));
+    EXPECT_EQ(text.find("play."), std::string::npos);
+
+    text.clear();
+    pty.setSize(59, 30);  // one column short: still waiting, the notice redrawn
+    ASSERT_TRUE(readUntil(pty.master, text, "Make the terminal at least 60x21 to play."));
+    EXPECT_EQ(text.rfind("\x1b[H\x1b[2JMake", 0), 0u) << "nothing more of the cut notice";
+    EXPECT_EQ(text.find("resumed"), std::string::npos);
+
+    text.clear();
+    pty.setSize(60, 21);
+    ASSERT_TRUE(readUntil(pty.master, text, "resumed"));
+    EXPECT_EQ(text.rfind("\x1b[H\x1b[2Jresumed", 0), 0u) << "the next output starts from blank";
+
+    kill(child, SIGTERM);
+    waitStatus(child);
+}
+
+TEST(PosixConsole, LargeEnoughTerminalIsNeverCleared) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(60, 21);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        openConsole();
+        waitForRoom(60, 21);
+        cursorToTopLeft();
+        printText("frame");
+        sleepMillis(0);
+        readKey();
+    }, pty.takeControl());
+    std::string text;
+    ASSERT_TRUE(readUntil(pty.master, text, "frame"));
+    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[Hframe");
+    kill(child, SIGTERM);
+    waitStatus(child);
+}
+
+}  // namespace
