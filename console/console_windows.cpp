@@ -108,16 +108,10 @@ void leaveGameModeAtExit() { leaveGameMode(); }
 
 BOOL WINAPI onControlEvent(DWORD event) {
     leaveGameMode();
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        // Not handled here: the default handler ends the process as usual.
-        return FALSE;
-    default:
-        // The console is closing, or the session ending.
-        ExitProcess(0);
-    }
-    return FALSE;
+    // Not handled here: the default handler ends the process as usual.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return FALSE;
+    // The console is closing, or the session ending.
+    ExitProcess(0);
 }
 
 void flushOutput() {

@@ -21,7 +21,7 @@ work=$(realpath "$2")
 mkdir -p "$work"
 export WINEPREFIX=${WINEPREFIX:-$work/wineprefix}
 export WINEDEBUG=-all
-wine=$(command -v wine || command -v wine64)
+wine=$(command -v wine)
 
 socket=$work/tmux-smoke.sock
 session=smoke
@@ -36,7 +36,8 @@ fail() {
 
 cleanup() {
   tmux -S "$socket" kill-server 2>/dev/null || true
-  "$wine"server -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  # Only the wine server of this prefix, which the test uses alone.
+  wineserver -k 2>/dev/null || true
   rm -f "$socket"
 }
 trap cleanup EXIT
