@@ -163,8 +163,8 @@ bool keyWaiting() { return _kbhit() != 0; }
 
 int readKey() {
     flushOutput();
-    // A console that has gone cannot be read; _getch would not say so on
-    // every runtime.
+    // No console keyboard, or one that has gone, is input that has ended:
+    // _getch would fail on it, and here that ends the program.
     DWORD events = 0;
     if (!inputIsConsole || !GetNumberOfConsoleInputEvents(inputHandle, &events)) endProgram();
     const int code = _getch();

@@ -8,7 +8,7 @@
 #     the same final score and speed on every platform;
 #   - a key starts the next run; the cursor is hidden while playing;
 #   - Ctrl-C ends the program and gives the cursor back;
-#   - closing the pane ends the program.
+#   - with no console to read keys from, the program ends with status 0.
 # Every wait polls the screen until a deadline. Nothing here depends on how
 # fast wine runs: the first start of wine on a fresh prefix takes a while.
 #
@@ -117,15 +117,13 @@ tmux -S "$socket" send-keys -t "$session" C-c
 wait_for 30 "end of the program" test -s "$exit_file"
 [[ $(pane '#{cursor_flag}') == 1 ]] || fail "the cursor is still hidden after the end"
 
-echo "closing the console ends the program"
-tmux -S "$socket" kill-session -t "$session"
-tmux -S "$socket" -f /dev/null new-session -d -s "$session" -x 80 -y 25 \
-  "exec \"$wine\" \"$exe\""
-wait_for 60 "title screen" shows '^Press any key to start\.$'
-tmux -S "$socket" send-keys -t "$session" x
-wait_for 30 "frame" frame_in_place
-pid=$(pane '#{pane_pid}')
-tmux -S "$socket" kill-session -t "$session"
-wait_for 30 "end of the program after its console closed" bash -c "! kill -0 $pid 2>/dev/null"
+echo "with no keyboard to read, the title shows and the program ends with 0"
+# Outside a terminal wine gives the program no console: its input has ended.
+status=0
+timeout 60 "$wine" "$exe" </dev/null >"$work/smoke-no-console.out" 2>&1 || status=$?
+((status != 124)) || fail "still running 60 s after its input ended"
+((status == 0)) || fail "exit status $status after its input ended"
+grep -q '^Press any key to start\.' "$work/smoke-no-console.out" ||
+  fail "no title screen written without a console"
 
 echo "PASS"
