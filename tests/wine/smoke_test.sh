@@ -63,12 +63,14 @@ hides() { ! screen | grep -qE -- "$1"; }
 status_pattern='^Speed: 3[01]\.[0-9]{6} km/h Score: 0 *$'
 ground='^#{60}$'
 
-# The frame is 20 lines, the ground the last of them; the status line is
-# the 21st line. Line numbers here count from 1.
+# The frame is 20 lines, the ground the last of them, with the figure in
+# columns 1 to 5; the status line is the 21st line. Line numbers here count
+# from 1.
 frame_in_place() {
   local text
   text=$(screen)
   [[ $(sed -n 20p <<<"$text") =~ ^#{60}$ ]] &&
+    sed -n 1,19p <<<"$text" | grep -qE '^ .{0,4}@' &&
     sed -n 21p <<<"$text" | grep -qE "$status_pattern" &&
     [[ $(grep -cE "$ground" <<<"$text") == 1 ]]
 }
