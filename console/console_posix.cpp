@@ -341,10 +341,15 @@ bool keyWaiting() {
 }
 
 int readKey() {
-    flushOutput();
     for (;;) {
         if (repaintPending) repaint();
-        if (!waitForWakeOrKey(true)) continue;
+        // Show everything before waiting. A key that is already there is read
+        // without a flush, so that a jump does not split a tick's output into
+        // two writes.
+        if (!keyWaiting()) {
+            flushOutput();
+            if (!waitForWakeOrKey(true)) continue;
+        }
         unsigned char code = 0;
         const ssize_t n = read(inputFd, &code, 1);
         if (n == 1) return code;

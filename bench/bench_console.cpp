@@ -1,0 +1,72 @@
+// A console for the micro-benchmark that touches no terminal: output goes
+// into a fixed buffer in memory, as the real console's does, and a sleep
+// hands the buffer to the "terminal" by forgetting it, so the cost of the
+// write itself stays out. Keys come from a switch the benchmark sets; the
+// clock stands still. Nothing here allocates, so the numbers are the game's
+// own work and not the harness's.
+#include "bench/bench_console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+
+namespace benchConsole {
+
+bool keyAlwaysWaiting = false;
+long long bytesFlushed = 0;
+long long flushes = 0;
+
+}  // namespace benchConsole
+
+namespace {
+
+char output[16384];
+int outputLength = 0;
+
+void flushOutput() {
+    if (outputLength == 0) return;
+    benchConsole::bytesFlushed += outputLength;
+    benchConsole::flushes += 1;
+    outputLength = 0;
+}
+
+void append(const char* text, int length) {
+    if (length > int(sizeof output) - outputLength) flushOutput();
+    if (length > int(sizeof output)) length = int(sizeof output);
+    std::memcpy(output + outputLength, text, static_cast<size_t>(length));
+    outputLength += length;
+}
+
+}  // namespace
+
+void openConsole() {}
+
+bool keyWaiting() { return benchConsole::keyAlwaysWaiting; }
+
+int readKey() { return ' '; }
+
+void waitForRoom(int, int) {}
+
+void clearConsole() { append("\x1b[H\x1b[2J", 7); }
+
+void cursorToTopLeft() { append("\x1b[H", 3); }
+
+void sleepMillis(int) { flushOutput(); }
+
+long long clockMillis() { return 0; }
+
+void writeText(const char* text, int length) {
+    if (length > 0) append(text, length);
+}
+
+void printText(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    writeText(text, n < int(sizeof text) ? n : int(sizeof text) - 1);
+}
