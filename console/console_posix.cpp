@@ -133,7 +133,17 @@ void leaveGameMode() {
     if (!inGameMode) return;
     inGameMode = 0;
     if (outputIsTerminal) writeAll(leaveScreen, sizeof leaveScreen - 1);
-    if (inputIsTerminal) tcsetattr(inputFd, TCSANOW, &savedModes);
+    if (inputIsTerminal) {
+        // From the background (a job killed after `bg`) the change would
+        // stop us with SIGTTOU half way out; held off, it goes through.
+        sigset_t ttou;
+        sigset_t before;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &before);
+        tcsetattr(inputFd, TCSANOW, &savedModes);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
 }
 
 // Leaves game mode outside a handler, with the handled signals held off so
