@@ -97,7 +97,11 @@ TmuxSession::TmuxSession(std::optional<std::string> input)
 }
 
 TmuxSession::~TmuxSession() {
+    // The stand-in shell may still record the end of a game the hang-up
+    // ended: the files are removed once it has gone.
+    const std::string shell = display("#{pane_pid}");
     tmux({"kill-server"});
+    if (!shell.empty()) waitForProcessGone(static_cast<pid_t>(std::stol(shell)), 5s);
     std::remove(socket_.c_str());
     std::remove(results_.c_str());
     std::remove(outputFile_.c_str());
