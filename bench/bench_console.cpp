@@ -6,8 +6,6 @@
 // own work and not the harness's.
 #include "bench/bench_console.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "console/console.h"
@@ -61,12 +59,3 @@ void writeText(const char* text, int length) {
     if (length > 0) append(text, length);
 }
 
-void printText(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0) return;
-    writeText(text, n < int(sizeof text) ? n : int(sizeof text) - 1);
-}

@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -435,12 +434,3 @@ void writeText(const char* text, int length) {
     screenLength += kept;
 }
 
-void printText(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0) return;
-    writeText(text, n < int(sizeof text) ? n : int(sizeof text) - 1);
-}

@@ -32,9 +32,16 @@ void expectTerminalGivenBack(const TmuxSession& session) {
     const auto after = session.waitForRecord("after");
     ASSERT_TRUE(before && after);
     EXPECT_EQ(*after, *before) << "terminal modes changed";
-    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "1 0")
+    // The game has ended, but tmux may not have read its last bytes yet.
+    EXPECT_EQ(session.waitForDisplay("#{cursor_flag} #{alternate_on}", "1 0"), "1 0")
         << "cursor hidden or alternate screen still on";
-    const Screen screen = session.capture();
+    const Screen screen = session.waitForScreen([](const Screen& s) {
+        if (s.empty() || s[0] != "standin$ polejump") return false;
+        for (const std::string& line : s)
+            if (line.find("##########") != std::string::npos || line.find("Speed:") != std::string::npos)
+                return false;
+        return true;
+    });
     ASSERT_FALSE(screen.empty());
     EXPECT_EQ(screen[0], "standin$ polejump") << ::testing::PrintToString(screen);
     for (const std::string& line : screen) {

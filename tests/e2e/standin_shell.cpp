@@ -16,8 +16,9 @@
 //   stopped MODES     the program stopped (Ctrl-Z); then the prompt is shown
 //                     again and the line "fg" continues the program
 //   continued
-//   after MODES       the modes once the program has ended
 //   exit N | signal N how it ended
+//   after MODES       the modes once the program has ended (written
+//                     together with the line above)
 // MODES is like `stty -g`: the flags, speeds and control characters in hex,
 // or "error" when the terminal could not be read (it was closed).
 //
@@ -158,10 +159,12 @@ int main(int argc, char** argv) {
             record("continued");
             continue;
         }
-        record("after " + modes());
+        // One write for both lines, the ending first: whoever sees "after"
+        // sees how the program ended too.
+        const std::string ending = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                       : "exit " + std::to_string(WEXITSTATUS(status));
+        record(ending + "\nafter " + modes());
         tcsetpgrp(STDIN_FILENO, getpgrp());
-        record(WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                   : "exit " + std::to_string(WEXITSTATUS(status)));
         waitToBeKilled();
     }
 }

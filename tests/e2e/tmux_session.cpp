@@ -174,6 +174,13 @@ std::string TmuxSession::display(const std::string& format) const {
     return text->substr(0, text->find('\n'));
 }
 
+std::string TmuxSession::waitForDisplay(const std::string& format, const std::string& expected,
+                                        std::chrono::milliseconds deadline) const {
+    std::string value;
+    pollUntil(deadline, [&] { return (value = display(format)) == expected; });
+    return value;
+}
+
 std::optional<std::string> TmuxSession::record(const std::string& key) const {
     std::istringstream in(readFile(results_));
     std::optional<std::string> value;

@@ -45,6 +45,9 @@ public:
     void killSession() const;
     // "#{cursor_flag} #{alternate_on}" and the like.
     std::string display(const std::string& format) const;
+    // Polls until display(format) gives expected; the last value either way.
+    std::string waitForDisplay(const std::string& format, const std::string& expected,
+                               std::chrono::milliseconds deadline = defaultDeadline) const;
 
     // The stand-in shell's records: "before", "pid", "stopped", "after",
     // "exit", "signal"... The value of the last line with that key.

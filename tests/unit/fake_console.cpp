@@ -1,7 +1,5 @@
 #include "tests/unit/fake_console.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <deque>
 
 #include "console/console.h"
@@ -87,11 +85,3 @@ void writeText(const char* text, int length) {
     if (length > 0) fake::output.append(text, static_cast<size_t>(length));
 }
 
-void printText(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n > 0) writeText(text, n < int(sizeof text) ? n : int(sizeof text) - 1);
-}
