@@ -60,6 +60,15 @@ void expectGameGone(const TmuxSession& session, pid_t pid, const std::string& en
 
 std::string signalEnding(int sig) { return "signal " + std::to_string(sig); }
 
+// Ctrl-C at the end of a case: the game ends by SIGINT and gives the
+// terminal back.
+void quitWithCtrlC(TmuxSession& session, pid_t pid) {
+    session.sendBytes({0x03});
+    ASSERT_TRUE(session.waitForRecord("after")) << "Ctrl-C did not end the game";
+    expectGameGone(session, pid, signalEnding(SIGINT));
+    expectTerminalGivenBack(session);
+}
+
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -188,10 +197,7 @@ TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
     EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "0 1");
     EXPECT_TRUE(processAlive(pid));
 
-    session.sendBytes({0x03});
-    ASSERT_TRUE(session.waitForRecord("after"));
-    expectGameGone(session, pid, signalEnding(SIGINT));
-    expectTerminalGivenBack(session);
+    quitWithCtrlC(session, pid);
 }
 
 TEST_F(FaultTest, CtrlZOnTheTitleAndFgShowsTheTitleAgain) {
@@ -213,10 +219,7 @@ TEST_F(FaultTest, CtrlZOnTheTitleAndFgShowsTheTitleAgain) {
     // And the title still takes its key.
     session.sendText("t");
     EXPECT_TRUE(session.screenHolds(isPlayScreen));
-    session.sendBytes({0x03});
-    ASSERT_TRUE(session.waitForRecord("after"));
-    expectGameGone(session, pid, signalEnding(SIGINT));
-    expectTerminalGivenBack(session);
+    quitWithCtrlC(session, pid);
 }
 
 TEST_F(FaultTest, TooSmallATerminalPausesThePlayUntilItGrows) {
@@ -257,10 +260,7 @@ TEST_F(FaultTest, TooSmallATerminalPausesThePlayUntilItGrows) {
     ASSERT_TRUE(after);
     EXPECT_LT(after->speed - before->speed, 0.75) << "the world went on while paused";
 
-    session.sendBytes({0x03});
-    ASSERT_TRUE(session.waitForRecord("after"));
-    expectGameGone(session, pid, signalEnding(SIGINT));
-    expectTerminalGivenBack(session);
+    quitWithCtrlC(session, pid);
 }
 
 TEST_F(FaultTest, EveryByteValueDuringPlayLeavesTheFrameIntact) {
@@ -295,10 +295,7 @@ TEST_F(FaultTest, EveryByteValueDuringPlayLeavesTheFrameIntact) {
     EXPECT_TRUE(processAlive(pid));
     EXPECT_FALSE(session.record("after"));
 
-    session.sendBytes({0x03});
-    ASSERT_TRUE(session.waitForRecord("after"));
-    expectGameGone(session, pid, signalEnding(SIGINT));
-    expectTerminalGivenBack(session);
+    quitWithCtrlC(session, pid);
 }
 
 // Waiting for a key must block, not spin. Measured from the kernel's own
