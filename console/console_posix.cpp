@@ -1,11 +1,11 @@
 // The console operations on a POSIX terminal, with the standard library and
 // POSIX calls only.
 //
-// Terminal modes: only ICANON (read a key at once, without waiting for
-// Enter) and ECHO (do not print the key) are cleared. ISIG stays on, so
-// Ctrl-C, Ctrl-\ and Ctrl-Z still reach us as signals; OPOST stays on, so
-// "\n" still returns the carriage. Standard input that is not a terminal is
-// read as keys without touching any modes.
+// Game modes, changed from the modes found and nothing else (each flag's
+// reason is where the modes are made): ICANON, ECHO, IEXTEN and IXON are
+// cleared, VMIN is 1 and VTIME 0; ISIG, OPOST and ONLCR are set. On the way
+// out the modes found are given back exactly. Standard input that is not a
+// terminal is read as keys without touching any modes.
 //
 // Escape sequences written, where standard output is a terminal:
 //   ESC [ ? 1049 h / l   enter / leave the alternate screen
@@ -16,20 +16,46 @@
 //   ESC [ 2 J            erase the whole screen
 //
 // Every way out undoes game mode: a normal exit (atexit), input at end of
-// file or failing, output failing, and SIGINT, SIGQUIT, SIGTERM and SIGHUP,
-// after which the process still ends by that signal. Ctrl-Z restores the
-// terminal while stopped and re-enters game mode after `fg`, repainting the
-// whole screen. A signal the program inherited as ignored stays ignored.
+// file or failing, output failing, and every signal whose default ends the
+// process (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGSYS, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2). The
+// handler then puts back the action that was there before the game started
+// (the default, or a sanitizer's or debugger's own) and the signal takes
+// its course, so core dumps and sanitizer reports still happen. A signal the
+// program inherited as ignored stays ignored. SIGKILL cannot be caught.
+//
+// Job control: Ctrl-Z restores the terminal, then stops. On any continue
+// (after that stop, or after one the game never saw: SIGSTOP, a debugger, a
+// default SIGTTIN or SIGTTOU stop) the game looks whether it is in the
+// terminal's foreground process group. In the foreground it reads the modes
+// again (the shell may have put its own back; those are the ones to give back
+// later), enters game mode and draws the whole screen again. In the
+// background (`bg`) it touches no mode and writes nothing, so it raises no
+// SIGTTOU, and waits for the next continue (`fg` sends one). A signal that
+// arrives while the game is stopped (`kill %1` sends SIGTERM, then SIGCONT)
+// ends it as soon as it runs again.
 //
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
 // self-pipe), which wakes whatever wait is in progress; the waits themselves
-// are poll calls on that pipe and the input, so nothing ever spins.
+// are select calls on that pipe and the input, so nothing ever spins.
+//
+// macOS and FreeBSD (written for them, not run: the project's machines run
+// Linux only):
+// - Waits use select, not poll, on every system. macOS poll does not support
+//   devices: it reports POLLNVAL for a terminal, and a descriptor with no
+//   events asked registers nothing. select works on terminals everywhere.
+//   A descriptor that select reports ready, even in error, ends the program
+//   only when the read or write on it then fails.
+// - IEXTEN is cleared: there, outside canonical mode, Ctrl-O throws output
+//   away and Ctrl-V quotes the next key (even Ctrl-C); Ctrl-T asks for a
+//   status line.
+// - Only POSIX termios flags and calls are used; nothing Linux-only.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,7 +73,12 @@ namespace {
 
 constexpr int inputFd = STDIN_FILENO;
 constexpr int outputFd = STDOUT_FILENO;
-constexpr int fatalSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Every signal whose default ends the process, but SIGKILL (which cannot be
+// caught) and SIGPIPE (ignored: a closed output shows up as a failed write).
+constexpr int fatalSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGABRT,
+                                SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,
+                                SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
+constexpr int fatalSignalCount = int(sizeof fatalSignals / sizeof fatalSignals[0]);
 
 constexpr char enterScreen[] = "\x1b[?1049h\x1b[?25l";
 constexpr char leaveScreen[] = "\x18\x1b[?25h\x1b[?1049l";
@@ -55,10 +86,16 @@ constexpr char homeCursor[] = "\x1b[H";
 constexpr char homeAndErase[] = "\x1b[H\x1b[2J";
 
 termios savedModes;
+// The game modes as the terminal reported them once set.
 termios gameModes;
+// The actions the fatal signals had before the game started.
+struct sigaction previousActions[fatalSignalCount];
 bool inputIsTerminal = false;
 bool outputIsTerminal = false;
 volatile sig_atomic_t inGameMode = 0;
+// The program was continued (or has not yet entered game mode): before the
+// next output or wait, find out whether it is in the foreground.
+volatile sig_atomic_t continuedPending = 0;
 // The screen may hold anything (after a stop or a resize): the next frame
 // starts from a blank screen, and a wait for a key draws the last screen
 // again.
@@ -89,8 +126,11 @@ bool writeAll(const char* text, size_t length) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{outputFd, POLLOUT, 0};
-            poll(&ready, 1, -1);
+            // Whatever select says, the next write tells.
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(outputFd, &writable);
+            select(outputFd + 1, nullptr, &writable, nullptr, nullptr);
         } else {
             return false;
         }
@@ -111,18 +151,59 @@ sigset_t handledSignals() {
     return set;
 }
 
+bool sameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 void deriveGameModes() {
     gameModes = savedModes;
-    gameModes.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    // A key is read as soon as it is pressed, not a line at a time after Enter.
+    gameModes.c_lflag &= ~tcflag_t(ICANON);
+    // The game draws every cell itself: a key echoed would land in the frame.
+    gameModes.c_lflag &= ~tcflag_t(ECHO);
+    // Otherwise Ctrl-V quotes the next key (even Ctrl-C), and on macOS and
+    // the BSDs Ctrl-O throws output away: every key is a key.
+    gameModes.c_lflag &= ~tcflag_t(IEXTEN);
+    // Otherwise Ctrl-S freezes the game inside a write until Ctrl-Q.
+    gameModes.c_iflag &= ~tcflag_t(IXON);
+    // Ctrl-C, Ctrl-\ and Ctrl-Z still quit, quit and suspend.
+    gameModes.c_lflag |= ISIG;
+    // "\n" goes to the start of the next line, whatever the terminal was left
+    // with; otherwise the lines of a frame come out as a staircase.
+    gameModes.c_oflag |= OPOST | ONLCR;
     gameModes.c_cc[VMIN] = 1;   // a read returns as soon as one byte is there
     gameModes.c_cc[VTIME] = 0;  // and waits for it as long as it takes
 }
 
-// Safe in a signal handler. The flag is set first: a signal that arrives
-// half way must still restore.
+// Which terminal decides the foreground: the input, or else the output.
+int controllingFd() { return inputIsTerminal ? inputFd : outputIsTerminal ? outputFd : -1; }
+
+// True when the program is in its terminal's foreground process group, or
+// there is no terminal to ask. Safe in a signal handler.
+bool inForeground() {
+    const int fd = controllingFd();
+    if (fd < 0) return true;
+    const pid_t group = tcgetpgrp(fd);
+    return group < 0 || group == getpgrp();
+}
+
+// True while the terminal still holds the game modes: nobody else (a shell,
+// after a stop) has put modes of their own. Safe in a signal handler.
+bool terminalHoldsGameModes() {
+    termios now{};
+    return tcgetattr(inputFd, &now) == 0 && sameModes(now, gameModes);
+}
+
+// Only in the foreground, with the handled signals blocked. The flag is set
+// first: a signal that arrives half way must still restore.
 void enterGameMode() {
     inGameMode = 1;
-    if (inputIsTerminal) tcsetattr(inputFd, TCSANOW, &gameModes);
+    if (inputIsTerminal) {
+        tcsetattr(inputFd, TCSANOW, &gameModes);
+        // A driver may not keep every bit: compare later with what it kept.
+        tcgetattr(inputFd, &gameModes);
+    }
     if (outputIsTerminal) writeAll(enterScreen, sizeof enterScreen - 1);
 }
 
@@ -131,18 +212,20 @@ void enterGameMode() {
 void leaveGameMode() {
     if (!inGameMode) return;
     inGameMode = 0;
+    // From the background (a job killed after `bg`, or after a stop the game
+    // never saw) a write or a mode change would stop us with SIGTTOU half way
+    // out; held off, it goes through.
+    sigset_t ttou;
+    sigset_t before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
     if (outputIsTerminal) writeAll(leaveScreen, sizeof leaveScreen - 1);
-    if (inputIsTerminal) {
-        // From the background (a job killed after `bg`) the change would
-        // stop us with SIGTTOU half way out; held off, it goes through.
-        sigset_t ttou;
-        sigset_t before;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &ttou, &before);
+    // In the background the modes belong to whoever has the terminal: a
+    // shell that has put its own back keeps them.
+    if (inputIsTerminal && (inForeground() || terminalHoldsGameModes()))
         tcsetattr(inputFd, TCSANOW, &savedModes);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Leaves game mode outside a handler, with the handled signals held off so
@@ -214,16 +297,35 @@ bool inheritedIgnore(int sig) {
     return current.sa_handler == SIG_IGN;
 }
 
-void onFatalSignal(int sig) {
+// A fault the processor raised while running an instruction.
+bool isFault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
     leaveGameMode();
-    setDefault(sig);
-    // Still blocked while we are in here; delivered, and fatal, on return.
+    for (int i = 0; i < fatalSignalCount; ++i)
+        if (fatalSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
+    // A fault comes back by itself when the instruction runs again, with its
+    // own address and cause for whoever handles it now.
+    if (isFault(sig) && info != nullptr && info->si_code > 0) return;
+    // Still blocked while we are in here; on return it takes its course.
     raise(sig);
 }
 
+void setFatalHandler(int index) {
+    const int sig = fatalSignals[index];
+    sigaction(sig, nullptr, &previousActions[index]);
+    if (previousActions[index].sa_handler == SIG_IGN) return;  // stays ignored
+    struct sigaction action{};
+    action.sa_sigaction = onFatalSignal;
+    action.sa_mask = handledSignals();
+    action.sa_flags = SA_SIGINFO;
+    sigaction(sig, &action, nullptr);
+}
+
+void onContinue(int);
+
 void onStopSignal(int sig) {
     const int savedErrno = errno;
-    const bool wasInGameMode = inGameMode;
     leaveGameMode();
     setDefault(sig);
     sigset_t stopOnly;
@@ -233,21 +335,21 @@ void onStopSignal(int sig) {
     raise(sig);  // stops here until SIGCONT
     sigprocmask(SIG_BLOCK, &stopOnly, nullptr);
     setHandler(sig, onStopSignal);
-    if (wasInGameMode) {
-        // The user may have changed the modes while we were stopped: those
-        // are the ones to give back on the way out.
-        if (inputIsTerminal && tcgetattr(inputFd, &savedModes) == 0) deriveGameModes();
-        enterGameMode();
-    }
-    // The window may have been resized while we were not in the foreground.
-    repaintPending = outputIsTerminal;
-    sizeChanged = outputIsTerminal;
-    wakeUp();
+    // Whether the game goes back into game mode is decided outside the
+    // handler, once it knows whether it is in the foreground.
+    onContinue(SIGCONT);
     errno = savedErrno;
 }
 
+// After any stop, seen or not. Nothing here touches the terminal: from the
+// background that would raise SIGTTOU and stop us again.
+void onContinue(int) {
+    continuedPending = 1;
+    wakeUp();
+}
+
 // Output that is not a terminal is not a screen: nothing to repaint.
-void onContinueOrResize(int) {
+void onResize(int) {
     repaintPending = outputIsTerminal;
     sizeChanged = outputIsTerminal;
     wakeUp();
@@ -282,24 +384,61 @@ void repaint() {
 }
 
 // Waits until a handler writes to the self-pipe, or, when wantKey is set,
-// until a key is waiting. Input that has ended or failed ends the program.
-// True when a key is waiting.
+// until the input is ready: a key, or an end or an error that the read
+// which follows will find. True when the input is ready.
 bool waitForWakeOrKey(bool wantKey) {
     for (;;) {
-        // With no events asked for, the input still reports a hang-up.
-        pollfd fds[2] = {{inputFd, short(wantKey ? POLLIN : 0), 0},
-                         {wakePipe[0], POLLIN, 0}};
-        const int n = poll(fds, 2, -1);
-        if (n < 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        if (wantKey) FD_SET(inputFd, &readable);
+        if (wakePipe[0] >= 0) FD_SET(wakePipe[0], &readable);
+        const int highest = wakePipe[0] > inputFd ? wakePipe[0] : inputFd;
+        if (select(highest + 1, &readable, nullptr, nullptr, nullptr) < 0) {
             // Without a self-pipe, the interruption itself is the wake-up.
             if (errno == EINTR && wakePipe[0] < 0) return false;
             if (errno == EINTR || errno == EAGAIN) continue;
-            endProgram();
+            // Not a wait that can be done: let the read decide, or wake.
+            return wantKey;
         }
-        if (fds[1].revents != 0) drainWakePipe();
-        if (wantKey && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) endProgram();
-        if (fds[1].revents != 0) return false;
+        const bool woken = wakePipe[0] >= 0 && FD_ISSET(wakePipe[0], &readable);
+        if (woken) drainWakePipe();
+        if (wantKey && FD_ISSET(inputFd, &readable)) return true;
+        if (woken) return false;
+    }
+}
+
+// Called before any output or wait. After a continue: in the foreground the
+// game goes back into game mode, with the modes to give back read again (the
+// shell puts its own back while a job is stopped), and draws the screen
+// again; in the background it touches nothing and waits for the next
+// continue, which comes with `fg`.
+void comeBackIfContinued() {
+    while (continuedPending) {
+        drainWakePipe();
+        continuedPending = 0;
+        if (!inForeground()) {
+            waitForWakeOrKey(false);
+            // Any wake-up: ask again.
+            continuedPending = 1;
+            continue;
+        }
+        const sigset_t held = handledSignals();
+        sigset_t before;
+        sigprocmask(SIG_BLOCK, &held, &before);
+        termios now{};
+        if (inputIsTerminal && tcgetattr(inputFd, &now) == 0 &&
+            (!inGameMode || !sameModes(now, gameModes))) {
+            // Modes that are not ours: the ones to give back on the way out.
+            savedModes = now;
+            deriveGameModes();
+            inGameMode = 0;
+        }
+        if (!inGameMode) enterGameMode();
+        // The screen may hold anything, and the window may have been
+        // resized while we were not in the foreground.
+        repaintPending = outputIsTerminal;
+        sizeChanged = outputIsTerminal;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 }
 
@@ -330,27 +469,33 @@ void openConsole() {
     const sigset_t held = handledSignals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &held, &before);
-    for (int sig : fatalSignals)
-        if (!inheritedIgnore(sig)) setHandler(sig, onFatalSignal);
+    for (int i = 0; i < fatalSignalCount; ++i) setFatalHandler(i);
     if (!inheritedIgnore(SIGTSTP)) setHandler(SIGTSTP, onStopSignal);
-    setHandler(SIGCONT, onContinueOrResize);
-    setHandler(SIGWINCH, onContinueOrResize);
+    setHandler(SIGCONT, onContinue);
+    setHandler(SIGWINCH, onResize);
     std::atexit(leaveGameModeAtExit);
-    enterGameMode();
+    // Started in the background: game mode waits for the foreground.
+    if (inForeground()) enterGameMode();
+    else continuedPending = 1;
     sizeChanged = outputIsTerminal;  // measure before the first frame
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool keyWaiting() {
-    pollfd ready{inputFd, POLLIN, 0};
-    // End of input or a hang-up counts as waiting: the read that follows
-    // finds it and ends the program.
-    return poll(&ready, 1, 0) > 0 &&
-           (ready.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(inputFd, &readable);
+    timeval now{0, 0};
+    // Ready without a key (end of input, an error) counts as waiting: the
+    // read that follows finds it and ends the program. So does an input
+    // select cannot watch.
+    const int n = select(inputFd + 1, &readable, nullptr, nullptr, &now);
+    return n > 0 || (n < 0 && errno != EINTR);
 }
 
 int readKey() {
     for (;;) {
+        comeBackIfContinued();
         if (repaintPending) repaint();
         // Show everything before waiting. A key that is already there is read
         // without a flush, so that a jump does not split a tick's output into
@@ -368,13 +513,15 @@ int readKey() {
 }
 
 void waitForRoom(int columns, int lines) {
+    comeBackIfContinued();
     if (!sizeChanged) return;
     bool waited = false;
     for (;;) {
-        // Forget earlier wake-ups before measuring: a resize from here on
-        // wakes the wait below.
+        // Forget earlier wake-ups before measuring: a resize or a continue
+        // from here on wakes the wait below.
         drainWakePipe();
         sizeChanged = 0;
+        comeBackIfContinued();
         int haveColumns = 0;
         int haveLines = 0;
         if (!consoleSize(haveColumns, haveLines) || (haveColumns >= columns && haveLines >= lines))
@@ -412,6 +559,8 @@ void cursorToTopLeft() {
 }
 
 void sleepMillis(int ms) {
+    // Nothing is written from the background.
+    comeBackIfContinued();
     flushOutput();
     if (ms <= 0) return;
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
