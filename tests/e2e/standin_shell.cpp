@@ -1,5 +1,5 @@
 // A stand-in for a job-control shell, for the end-to-end tests: it runs one
-// program as a foreground job and records the terminal modes around it.
+// program as a job and records the terminal modes around it.
 //
 //   standin_shell RESULTS PROGRAM [INPUT]
 //
@@ -7,15 +7,26 @@
 // PROGRAM in a process group of its own, made the terminal's foreground
 // group, as a shell does (the kernel discards Ctrl-Z for an orphaned process
 // group). With INPUT, the program's standard input is that file instead of
-// the terminal. Unlike a real shell it never sets the terminal modes itself,
-// so whatever the program leaves behind is what the test sees.
+// the terminal.
+//
+// As bash does, when the job stops the shell takes the terminal back and
+// puts its own modes back (those it had before the job started). It never
+// sets the modes when the job ends, so whatever the program leaves behind is
+// what the test sees. While the job is stopped or runs in the background,
+// the prompt takes these lines:
+//   fg     the job gets the terminal and SIGCONT, and runs in the foreground
+//   bg     the job gets SIGCONT and runs in the background; the shell keeps
+//          the terminal and its prompt
+//   kill   SIGTERM to the job, then SIGCONT if it is stopped (`kill %1`)
 //
 // RESULTS gets one line per event, appended as it happens:
 //   before MODES      the modes before the program started
 //   pid N             the program's process id
-//   stopped MODES     the program stopped (Ctrl-Z); then the prompt is shown
-//                     again and the line "fg" continues the program
-//   continued
+//   stopped MODES     the program stopped (the modes it left, before the
+//                     shell puts its own back); then the prompt is shown
+//   continued         after "fg"
+//   background        after "bg"
+//   killed            after "kill"
 //   exit N | signal N how it ended
 //   after MODES       the modes once the program has ended (written
 //                     together with the line above)
@@ -27,6 +38,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +53,8 @@ const char* resultsPath = nullptr;
 volatile sig_atomic_t hungUp = 0;
 
 void onHangUp(int) { hungUp = 1; }
+// Only to interrupt a read at the prompt when the job changes.
+void onChild(int) {}
 
 void record(const std::string& line) {
     const int fd = open(resultsPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -69,19 +83,34 @@ void say(const std::string& text) {
     [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// One line from the terminal, without its line break; false at end of input.
-bool readLine(std::string& line) {
-    line.clear();
+enum class Read { line, ended, interrupted };
+
+// One line from the terminal, without its line break. A line cut short by a
+// signal is kept and continued by the next call. With waitMask, the wait
+// for each byte is a pselect with that signal mask, so that a signal held
+// off until then interrupts it and is never lost.
+Read readLine(std::string& line, const sigset_t* waitMask = nullptr) {
+    static std::string partial;
     for (;;) {
+        if (waitMask != nullptr) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(STDIN_FILENO, &readable);
+            if (pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, waitMask) < 0) {
+                if (errno != EINTR) return Read::ended;
+                return hungUp ? Read::ended : Read::interrupted;
+            }
+        }
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            if (hungUp) return false;
-            continue;
+        if (n < 0 && errno == EINTR) return hungUp ? Read::ended : Read::interrupted;
+        if (n <= 0) return Read::ended;
+        if (c == '\n' || c == '\r') {
+            line = partial;
+            partial.clear();
+            return Read::line;
         }
-        if (n <= 0) return false;
-        if (c == '\n' || c == '\r') return true;
-        line += c;
+        partial += c;
     }
 }
 
@@ -114,8 +143,12 @@ int main(int argc, char** argv) {
 
     say("standin$ ");
     std::string line;
-    if (!readLine(line)) waitToBeKilled();
+    while (readLine(line) == Read::interrupted) {
+    }
+    if (hungUp) waitToBeKilled();
 
+    termios shellModes{};
+    const bool haveModes = tcgetattr(STDIN_FILENO, &shellModes) == 0;
     record("before " + modes());
     const pid_t job = fork();
     if (job < 0) return 1;
@@ -135,7 +168,17 @@ int main(int argc, char** argv) {
     setpgid(job, job);
     tcsetpgrp(STDIN_FILENO, job);
     record("pid " + std::to_string(job));
+    // SIGCHLD is held off but while the prompt waits for a key, so that a
+    // job that changes just before that wait still interrupts it.
+    setDisposition(SIGCHLD, onChild);
+    sigset_t childOnly;
+    sigset_t promptMask;
+    sigemptyset(&childOnly);
+    sigaddset(&childOnly, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childOnly, &promptMask);
 
+    bool foreground = true;
+    bool stopped = false;
     bool forwardedHangUp = false;
     for (;;) {
         if (hungUp && !forwardedHangUp) {
@@ -144,19 +187,49 @@ int main(int argc, char** argv) {
             kill(-job, SIGCONT);
         }
         int status = 0;
-        const pid_t done = waitpid(job, &status, WUNTRACED);
+        const pid_t done = waitpid(job, &status, foreground ? WUNTRACED : WUNTRACED | WNOHANG);
         if (done < 0) {
             if (errno != EINTR) return 1;
+            continue;
+        }
+        if (done == 0) {
+            // The job is stopped or in the background: the prompt's turn.
+            const Read got = readLine(line, &promptMask);
+            if (got == Read::ended) {
+                // The terminal has gone: wait for the job to end.
+                if (!hungUp) return 1;
+                foreground = true;
+                continue;
+            }
+            if (got != Read::line) continue;
+            if (line == "fg") {
+                tcsetpgrp(STDIN_FILENO, job);
+                kill(-job, SIGCONT);
+                foreground = true;
+                stopped = false;
+                record("continued");
+                continue;
+            }
+            if (line == "bg") {
+                kill(-job, SIGCONT);
+                stopped = false;
+                record("background");
+            } else if (line == "kill") {
+                kill(-job, SIGTERM);
+                if (stopped) kill(-job, SIGCONT);
+                stopped = false;
+                record("killed");
+            }
+            say("standin$ ");
             continue;
         }
         if (WIFSTOPPED(status)) {
             record("stopped " + modes());
             tcsetpgrp(STDIN_FILENO, getpgrp());
+            if (haveModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes);
+            foreground = false;
+            stopped = true;
             say("\r\n[polejump stopped]\r\nstandin$ ");
-            while (readLine(line) && line != "fg") say("standin$ ");
-            tcsetpgrp(STDIN_FILENO, job);
-            kill(-job, SIGCONT);
-            record("continued");
             continue;
         }
         // One write for both lines, the ending first: whoever sees "after"
