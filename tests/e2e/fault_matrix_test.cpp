@@ -3,7 +3,10 @@
 // modes before and after and never restores them itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +72,48 @@ void quitWithCtrlC(TmuxSession& session, pid_t pid) {
     expectTerminalGivenBack(session);
 }
 
+// Game modes are the modes found with ICANON, ECHO, IEXTEN and IXON off,
+// ISIG, OPOST and ONLCR on, VMIN 1 and VTIME 0, and nothing else changed.
+void expectGameModes(const std::optional<termios>& during, const std::optional<termios>& before) {
+    ASSERT_TRUE(during && before) << "terminal modes could not be read";
+    EXPECT_EQ(during->c_lflag & (ICANON | ECHO | IEXTEN), 0u) << "ICANON, ECHO or IEXTEN left on";
+    EXPECT_EQ(during->c_iflag & IXON, 0u) << "IXON left on";
+    EXPECT_EQ(during->c_lflag & ISIG, tcflag_t(ISIG));
+    EXPECT_EQ(during->c_oflag & (OPOST | ONLCR), tcflag_t(OPOST | ONLCR));
+    EXPECT_EQ(during->c_cc[VMIN], 1);
+    EXPECT_EQ(during->c_cc[VTIME], 0);
+    const tcflag_t local = ICANON | ECHO | IEXTEN | ISIG;
+    EXPECT_EQ(during->c_lflag & ~local, before->c_lflag & ~local) << "other local flags changed";
+    EXPECT_EQ(during->c_iflag & ~tcflag_t(IXON), before->c_iflag & ~tcflag_t(IXON)) << "other input flags changed";
+    EXPECT_EQ(during->c_oflag & ~tcflag_t(OPOST | ONLCR), before->c_oflag & ~tcflag_t(OPOST | ONLCR))
+        << "other output flags changed";
+    EXPECT_EQ(during->c_cflag, before->c_cflag);
+    for (int i = 0; i < NCCS; ++i)
+        if (i != VMIN && i != VTIME) {
+            EXPECT_EQ(during->c_cc[i], before->c_cc[i]) << "control character " << i;
+        }
+}
+
+bool sameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Ctrl-Z during play: the game stops, and the shell shows its prompt with its
+// own modes back, ready for a line.
+void stopWithCtrlZ(TmuxSession& session) {
+    session.sendBytes({0x1a});
+    EXPECT_TRUE(session.waitForRecord("stopped")) << "the game did not stop";
+    EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); }));
+}
+
+// A line at the stand-in shell's prompt; waits until the shell has acted on it.
+void shellCommand(TmuxSession& session, const std::string& command, const std::string& recordKey) {
+    session.sendText(command);
+    session.sendKeys({"Enter"});
+    EXPECT_TRUE(session.waitForRecord(recordKey)) << "the shell did not take \"" << command << "\"";
+}
+
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,6 +154,38 @@ const Fault faults[] = {
     {"SigtermAtTitle", Stage::title, [](TmuxSession&, pid_t p) { kill(p, SIGTERM); }, signalEnding(SIGTERM)},
     {"SigtermInPlay", Stage::play, [](TmuxSession&, pid_t p) { kill(p, SIGTERM); }, signalEnding(SIGTERM)},
     {"SighupInPlay", Stage::play, [](TmuxSession&, pid_t p) { kill(p, SIGHUP); }, signalEnding(SIGHUP)},
+    {"SigabrtInPlay", Stage::play, [](TmuxSession&, pid_t p) { kill(p, SIGABRT); }, signalEnding(SIGABRT)},
+    {"SigsegvInPlay", Stage::play, [](TmuxSession&, pid_t p) { kill(p, SIGSEGV); }, signalEnding(SIGSEGV)},
+    // `kill %1`: SIGTERM, then SIGCONT to let the stopped job act on it.
+    {"KillPercentOneOnAStoppedGame", Stage::play,
+     [](TmuxSession& s, pid_t) {
+         stopWithCtrlZ(s);
+         shellCommand(s, "kill", "killed");
+     },
+     signalEnding(SIGTERM)},
+    {"KillPercentOneAfterAStopTheGameNeverSaw", Stage::play,
+     [](TmuxSession& s, pid_t p) {
+         kill(p, SIGSTOP);
+         EXPECT_TRUE(s.waitForRecord("stopped"));
+         EXPECT_TRUE(s.screenHolds([](const Screen& sc) { return showsPrompt(sc, "[polejump stopped]"); }));
+         shellCommand(s, "kill", "killed");
+     },
+     signalEnding(SIGTERM)},
+    {"KillPercentOneInTheBackground", Stage::play,
+     [](TmuxSession& s, pid_t) {
+         stopWithCtrlZ(s);
+         shellCommand(s, "bg", "background");
+         shellCommand(s, "kill", "killed");
+     },
+     signalEnding(SIGTERM)},
+    // A SIGTERM while stopped waits for the continue, then ends the game.
+    {"SigtermWhileStoppedEndsTheGameOnFg", Stage::play,
+     [](TmuxSession& s, pid_t p) {
+         stopWithCtrlZ(s);
+         kill(p, SIGTERM);
+         shellCommand(s, "fg", "continued");
+     },
+     signalEnding(SIGTERM)},
     {"InputAtEndOfFileOnTheTitle", Stage::endsByItself, nullptr, "exit 0", "/dev/null"},
     {"InputEndsDuringPlay", Stage::endsByItself, nullptr, "exit 0", "one-key"},
 };
@@ -175,6 +252,7 @@ bool showsGameOnly(const Screen& s) {
 
 TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
     TmuxSession session;
+    const auto shellModes = session.terminalModes();
     const pid_t pid = startPlaying(session);
     ASSERT_GT(pid, 0);
 
@@ -196,8 +274,106 @@ TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
     EXPECT_TRUE(showsGameOnly(screen)) << ::testing::PrintToString(screen);
     EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "0 1");
     EXPECT_TRUE(processAlive(pid));
+    expectGameModes(session.terminalModes(), shellModes);
 
     quitWithCtrlC(session, pid);
+}
+
+// The game is back in play after `fg`: the frame comes back, in game modes,
+// and a key makes the figure jump without being echoed.
+void expectPlayAgainAfterFg(TmuxSession& session, pid_t pid, const std::optional<termios>& shellModes) {
+    Screen screen = session.waitForScreen(showsGameOnly);
+    ASSERT_TRUE(showsGameOnly(screen)) << ::testing::PrintToString(screen);
+    EXPECT_EQ(session.waitForDisplay("#{cursor_flag} #{alternate_on}", "0 1"), "0 1");
+    // Game mode is entered before the screen is drawn again.
+    expectGameModes(session.terminalModes(), shellModes);
+    // The figure stands on the ground first; the world goes on, so the key
+    // waits until a frame shows it there.
+    const auto onGround = [](const Screen& s) {
+        return isPlayScreen(s) && s[18].substr(1, 5).find('@') != std::string::npos;
+    };
+    ASSERT_TRUE(session.screenHolds(onGround));
+    session.sendText("j");
+    const auto inTheAir = [&](const Screen& s) {
+        if (!isPlayScreen(s) || s[18].substr(1, 5).find('@') != std::string::npos) return false;
+        for (int row = 0; row < 18; ++row)
+            if (s[row].substr(1, 5).find('@') != std::string::npos) return true;
+        return false;
+    };
+    screen = session.waitForScreen(inTheAir);
+    EXPECT_TRUE(inTheAir(screen)) << "the key did not make the figure jump" << ::testing::PrintToString(screen);
+    for (const std::string& line : screen) EXPECT_EQ(line.find('j'), std::string::npos) << "the key was echoed";
+    EXPECT_TRUE(processAlive(pid));
+}
+
+TEST_F(FaultTest, BgLeavesTheTerminalToTheShellAndFgBringsThePlayBack) {
+    TmuxSession session;
+    const auto shellModes = session.terminalModes();
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0);
+    stopWithCtrlZ(session);
+    shellCommand(session, "bg", "background");
+
+    // Running in the background, the game touches nothing: it does not stop
+    // itself (by SIGTTOU), draws nothing, and leaves the shell its modes.
+    // Watched for a second; a game that went back into play would draw a
+    // frame every 40 ms.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_NE(processState(pid), 'T') << "the game stopped in the background";
+        const Screen screen = session.capture();
+        for (const std::string& line : screen)
+            ASSERT_EQ(line.find("Speed:"), std::string::npos) << ::testing::PrintToString(screen);
+        const auto now = session.terminalModes();
+        ASSERT_TRUE(now && shellModes && sameModes(*now, *shellModes)) << "modes changed from the background";
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "1 0");
+    EXPECT_FALSE(session.record("after"));
+
+    shellCommand(session, "fg", "continued");
+    expectPlayAgainAfterFg(session, pid, shellModes);
+    quitWithCtrlC(session, pid);
+}
+
+// SIGSTOP (a debugger, `kill -STOP`) cannot be caught: the game never knows
+// it stopped, and the shell puts its own modes back meanwhile.
+TEST_F(FaultTest, AStopTheGameNeverSawThenFgBringsGameModesBack) {
+    TmuxSession session;
+    const auto shellModes = session.terminalModes();
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(session.waitForRecord("stopped"));
+    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); }));
+    shellCommand(session, "fg", "continued");
+    expectPlayAgainAfterFg(session, pid, shellModes);
+    quitWithCtrlC(session, pid);
+}
+
+// The modes during play are the ones found with only the game's changes, even
+// from a terminal left without ONLCR (a staircase otherwise) and with odd
+// settings of its own; afterwards exactly the ones found come back.
+TEST_F(FaultTest, GameModesChangeOnlyWhatTheGameNeedsAndTheOldOnesComeBack) {
+    TmuxSession session;
+    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "standin$"); }));
+    ASSERT_TRUE(session.changeTerminalModes([](termios& t) {
+        t.c_oflag &= ~tcflag_t(ONLCR);
+        t.c_iflag |= IXON | IXANY;
+        t.c_lflag |= IEXTEN;
+        t.c_lflag ^= ECHOCTL;
+        t.c_cc[VTIME] = 3;
+        t.c_cc[VMIN] = 4;
+    }));
+    const auto shellModes = session.terminalModes();
+    const pid_t pid = startPlaying(session);
+    ASSERT_GT(pid, 0) << ::testing::PrintToString(session.capture());
+    expectGameModes(session.terminalModes(), shellModes);
+    quitWithCtrlC(session, pid);
+    // (quitWithCtrlC compares the shell's records of before and after.)
+    const auto after = session.terminalModes();
+    ASSERT_TRUE(after && shellModes);
+    EXPECT_TRUE(sameModes(*after, *shellModes));
 }
 
 TEST_F(FaultTest, CtrlZOnTheTitleAndFgShowsTheTitleAgain) {

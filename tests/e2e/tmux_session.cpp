@@ -203,6 +203,39 @@ pid_t TmuxSession::gamePid() const {
     return pid ? static_cast<pid_t>(std::stol(*pid)) : -1;
 }
 
+namespace {
+
+// The window's terminal device, opened without making it ours.
+int openPaneTerminal(const TmuxSession& session) {
+    const std::string path = session.display("#{pane_tty}");
+    if (path.empty()) return -1;
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::optional<termios> TmuxSession::terminalModes() const {
+    const int fd = openPaneTerminal(*this);
+    if (fd < 0) return std::nullopt;
+    termios modes{};
+    const bool ok = tcgetattr(fd, &modes) == 0;
+    close(fd);
+    return ok ? std::optional<termios>(modes) : std::nullopt;
+}
+
+bool TmuxSession::changeTerminalModes(const std::function<void(termios&)>& change) const {
+    const int fd = openPaneTerminal(*this);
+    if (fd < 0) return false;
+    termios modes{};
+    bool ok = tcgetattr(fd, &modes) == 0;
+    if (ok) {
+        change(modes);
+        ok = tcsetattr(fd, TCSANOW, &modes) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
 std::string TmuxSession::output() const { return readFile(outputFile_); }
 
 bool processAlive(pid_t pid) {
@@ -215,6 +248,12 @@ bool processAlive(pid_t pid) {
 
 bool waitForProcessGone(pid_t pid, std::chrono::milliseconds deadline) {
     return pollUntil(deadline, [&] { return !processAlive(pid); });
+}
+
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 long long cpuTicks(pid_t pid) {

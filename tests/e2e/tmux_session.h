@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <functional>
@@ -55,6 +56,12 @@ public:
     std::optional<std::string> waitForRecord(const std::string& key,
                                              std::chrono::milliseconds deadline = defaultDeadline) const;
     pid_t gamePid() const;
+    // The modes of the window's terminal now, read from its device as any
+    // process may; nullopt when it cannot be read.
+    std::optional<termios> terminalModes() const;
+    // Changes them, as `stty` would from outside; false on failure.
+    bool changeTerminalModes(const std::function<void(termios&)>& change) const;
+
     // Everything the game wrote to the terminal so far (startGame(true)).
     std::string output() const;
 
@@ -74,6 +81,9 @@ bool tmuxAvailable();
 bool processAlive(pid_t pid);
 // Polls until the process is gone.
 bool waitForProcessGone(pid_t pid, std::chrono::milliseconds deadline = defaultDeadline);
+// The state letter of a process from /proc ('S' sleeping, 'T' stopped...);
+// 0 if unknown.
+char processState(pid_t pid);
 // utime + stime of a process in clock ticks, from /proc; -1 if unknown.
 long long cpuTicks(pid_t pid);
 
