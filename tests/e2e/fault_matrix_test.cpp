@@ -445,20 +445,27 @@ TEST_F(FaultTest, EveryByteValueDuringPlayLeavesTheFrameIntact) {
     ASSERT_GT(pid, 0);
     // Every byte but the terminal's own signal keys (Ctrl-C, Ctrl-\, Ctrl-Z),
     // which stop or end any program and have their own cases above. The
-    // burst holds Ctrl-S, which pauses the terminal's output until Ctrl-Q;
-    // a Ctrl-Q at the end lets it go on, as a user would.
+    // burst holds Ctrl-S and no Ctrl-Q after it: with IXON left on, the
+    // terminal's output would stay paused and the frames would stop.
     std::vector<unsigned char> burst;
     for (int b = 0; b < 256; ++b)
         if (b != 0x03 && b != 0x1c && b != 0x1a) burst.push_back(static_cast<unsigned char>(b));
-    burst.push_back(0x11);
     session.sendBytes(burst);
 
-    // Still playing: frames come and go with the status line below, nothing
-    // echoed anywhere. The screen must be a clean play screen or the
-    // game-over screen (the jumps come from the burst, not from judgement).
-    const auto playing = [](const Screen& s) { return isPlayScreen(s); };
-    Screen screen = session.waitForScreen(playing);
-    EXPECT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    // The game reads one key a tick; the first that jumps (0x01) lifts the
+    // figure. The frame that shows it in the air was drawn after the burst
+    // arrived, so after anything the terminal would have echoed: below the
+    // status line, where the game never writes again in this run. That
+    // frame must be a clean play screen.
+    const auto figureInTheAir = [](const Screen& s) {
+        if (s.size() < 21 || s[18].size() < 6 || s[18].substr(1, 5).find('@') != std::string::npos) return false;
+        for (int row = 0; row < 18; ++row)
+            if (s[row].size() >= 6 && s[row].substr(1, 5).find('@') != std::string::npos) return true;
+        return false;
+    };
+    Screen screen = session.waitForScreen(figureInTheAir);
+    ASSERT_TRUE(figureInTheAir(screen)) << "no jump" << ::testing::PrintToString(screen);
+    EXPECT_TRUE(isPlayScreen(screen)) << "something was echoed" << ::testing::PrintToString(screen);
     const auto first = parseStatus(screen[20]);
     ASSERT_TRUE(first);
     // Ticks go on: a later status line shows another speed.
