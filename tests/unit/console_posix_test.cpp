@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -201,11 +204,61 @@ bool sameModes(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+constexpr int fatalSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGABRT,
+                                SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,
+                                SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
+
+// In the child, before the console opens: the default action for every
+// fatal signal, whatever the test program had (a sanitizer's handlers).
+void defaultFatalActions() {
+    for (int sig : fatalSignals) signal(sig, SIG_DFL);
+}
+
+// Game modes: the modes found with ICANON, ECHO, IEXTEN and IXON off, ISIG,
+// OPOST and ONLCR on, VMIN 1 and VTIME 0, and nothing else changed.
+void expectGameModes(const termios& during, const termios& before) {
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | IEXTEN), 0u);
+    EXPECT_EQ(during.c_iflag & IXON, 0u);
+    EXPECT_EQ(during.c_lflag & ISIG, tcflag_t(ISIG));
+    EXPECT_EQ(during.c_oflag & (OPOST | ONLCR), tcflag_t(OPOST | ONLCR));
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+    const tcflag_t local = ICANON | ECHO | IEXTEN | ISIG;
+    EXPECT_EQ(during.c_lflag & ~local, before.c_lflag & ~local);
+    EXPECT_EQ(during.c_iflag & ~tcflag_t(IXON), before.c_iflag & ~tcflag_t(IXON));
+    EXPECT_EQ(during.c_oflag & ~tcflag_t(OPOST | ONLCR), before.c_oflag & ~tcflag_t(OPOST | ONLCR));
+    EXPECT_EQ(during.c_cflag, before.c_cflag);
+    for (int i = 0; i < NCCS; ++i) {
+        if (i != VMIN && i != VTIME) {
+            EXPECT_EQ(during.c_cc[i], before.c_cc[i]) << "control character " << i;
+        }
+    }
+}
+
+// The terminal starts in modes a game must change every way: no OPOST, IXON
+// and IEXTEN on, no ISIG, VMIN and VTIME of its own, and a flag the game
+// has no business with.
+void oddModes(int fd) {
+    termios t{};
+    tcgetattr(fd, &t);
+    t.c_oflag &= ~tcflag_t(OPOST | ONLCR);
+    t.c_iflag |= IXON | IXANY;
+    t.c_lflag |= IEXTEN | ICANON | ECHO;
+    t.c_lflag &= ~tcflag_t(ISIG);
+    t.c_lflag ^= ECHOCTL;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 3;
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// Every signal whose default ends the process: the terminal is restored and
+// the program still ends by that signal.
 TEST(PosixConsole, FatalSignalsRestoreTheTerminalAndStillEndTheProgram) {
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    for (int sig : fatalSignals) {
         SCOPED_TRACE(strsignal(sig));
         PseudoTerminal pty;
         ASSERT_TRUE(pty.ok());
+        oddModes(pty.slave);
         termios before{};
         ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
         const pid_t child = runChild(pty.slave, pty.slave, [] {
@@ -213,14 +266,17 @@ TEST(PosixConsole, FatalSignalsRestoreTheTerminalAndStillEndTheProgram) {
             printText("ready");
             readKey();  // signals land while it waits
             std::abort();
-        }, pty.takeControl());
+        }, [&] {
+            pty.takeControl()();
+            defaultFatalActions();
+            rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+        });
         std::string text;
         ASSERT_TRUE(readUntil(pty.master, text, "ready"));
         termios during{};
         ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
-        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
-        EXPECT_EQ(during.c_lflag & ISIG, before.c_lflag & ISIG) << "only ICANON and ECHO change";
-        EXPECT_EQ(during.c_oflag, before.c_oflag);
+        expectGameModes(during, before);
 
         kill(child, sig);
         const int status = waitStatus(child);
@@ -232,6 +288,97 @@ TEST(PosixConsole, FatalSignalsRestoreTheTerminalAndStillEndTheProgram) {
         const size_t ready = text.find("ready");
         EXPECT_NE(text.find("\x1b[?25h\x1b[?1049l", ready), std::string::npos)
             << "cursor shown and alternate screen left";
+    }
+}
+
+// A fault in the program itself: the terminal is restored and the fault
+// ends it as the fault would have, not by a signal sent again.
+TEST(PosixConsole, AFaultRestoresTheTerminalAndEndsTheProgramByTheFault) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        openConsole();
+        printText("ready");
+        sleepMillis(0);
+        *static_cast<volatile char*>(page) = 1;
+        _exit(3);  // not reached
+    }, [&] {
+        pty.takeControl()();
+        defaultFatalActions();
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+    });
+    std::string text;
+    ASSERT_TRUE(readUntil(pty.master, text, "ready"));
+    const int status = waitStatus(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_TRUE(sameModes(after, before));
+    readUntil(pty.master, text, "\x1b[?1049l", 1s);
+    EXPECT_NE(text.find("\x1b[?25h\x1b[?1049l"), std::string::npos);
+}
+
+// What was there before the game (a sanitizer's or a debugger's handler)
+// gets the signal after the terminal is restored, with the fault's own
+// address for a fault. An inherited ignore stays ignored.
+char* pageAddress = nullptr;
+
+void previousHandler(int sig, siginfo_t* info, void*) {
+    termios now{};
+    tcgetattr(STDIN_FILENO, &now);
+    char line[128];
+    const int length = std::snprintf(line, sizeof line, "\nprevious %d %s %s\n", sig,
+                                     (now.c_lflag & ECHO) != 0 ? "restored" : "game-modes",
+                                     info->si_addr == pageAddress ? "at-the-fault" : "elsewhere");
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, line, size_t(length));
+    _exit(42);
+}
+
+TEST(PosixConsole, TheActionFromBeforeTheGameGetsTheSignalAfterTheRestore) {
+    struct Case {
+        int sig;
+        bool fault;
+    };
+    for (const Case c : {Case{SIGSEGV, true}, Case{SIGUSR1, false}, Case{SIGABRT, false}}) {
+        SCOPED_TRACE(strsignal(c.sig));
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        const pid_t child = runChild(pty.slave, pty.slave, [c] {
+            pageAddress = static_cast<char*>(
+                mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            struct sigaction action{};
+            action.sa_sigaction = previousHandler;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            sigaction(c.sig, &action, nullptr);
+            // SIGTERM ignored as the game starts: it stays ignored.
+            signal(SIGTERM, SIG_IGN);
+            openConsole();
+            struct sigaction term{};
+            sigaction(SIGTERM, nullptr, &term);
+            printText("ready, SIGTERM %s", term.sa_handler == SIG_IGN ? "ignored" : "handled");
+            sleepMillis(0);
+            if (c.fault) *static_cast<volatile char*>(static_cast<void*>(pageAddress)) = 1;
+            readKey();
+            _exit(3);
+        }, pty.takeControl());
+        std::string text;
+        ASSERT_TRUE(readUntil(pty.master, text, "ready, SIGTERM "));
+        EXPECT_TRUE(readUntil(pty.master, text, "ready, SIGTERM ignored")) << text;
+        if (!c.fault) kill(child, c.sig);
+        const int status = waitStatus(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+        readUntil(pty.master, text, "previous", 1s);
+        readUntil(pty.master, text, "\n", 1s);
+        const std::string expected = "previous " + std::to_string(c.sig) + " restored ";
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        if (c.fault) {
+            EXPECT_NE(text.find("at-the-fault"), std::string::npos) << text;
+        }
     }
 }
 
