@@ -297,8 +297,13 @@ bool inheritedIgnore(int sig) {
     return current.sa_handler == SIG_IGN;
 }
 
-// A fault the processor raised while running an instruction.
-bool isFault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
+// A fault the processor raised while running an instruction, not a signal
+// a process sent (kill, raise, sigqueue). SI_USER is 0 on Linux but
+// positive on macOS and the BSDs, so it is named, not compared.
+bool isFault(int sig, const siginfo_t* info) {
+    if (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL) return false;
+    return info != nullptr && info->si_code > 0 && info->si_code != SI_USER && info->si_code != SI_QUEUE;
+}
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
     leaveGameMode();
@@ -306,7 +311,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
         if (fatalSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
     // A fault comes back by itself when the instruction runs again, with its
     // own address and cause for whoever handles it now.
-    if (isFault(sig) && info != nullptr && info->si_code > 0) return;
+    if (isFault(sig, info)) return;
     // Still blocked while we are in here; on return it takes its course.
     raise(sig);
 }
