@@ -1,6 +1,7 @@
 // Every way the game can end, stop or be disturbed, in a real terminal: the
 // user must get the terminal back as it was. The stand-in shell records the
-// modes before and after and never restores them itself.
+// modes before and after; like bash it puts its own modes back when the game
+// stops, but never when it ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
