@@ -93,6 +93,12 @@ HANDLE userScreen = INVALID_HANDLE_VALUE;   // the buffer shown on start
 HANDLE ownBuffer = INVALID_HANDLE_VALUE;    // the game's own screen buffer
 HANDLE drawHandle = INVALID_HANDLE_VALUE;   // where the game draws
 ScreenKind screenKind = ScreenKind::none;
+// False where the console takes virtual-terminal processing but does not
+// act on the sequences itself (wine's): it keeps them as text and passes
+// them on to its terminal whenever it redraws the cells they landed in.
+// There only entering and leaving the alternate screen are escape
+// sequences, and clearing and cursor home are console calls.
+bool escapesActed = true;
 bool inputIsConsole = false;
 DWORD savedInputMode = 0;
 DWORD savedOutputMode = 0;
@@ -254,7 +260,8 @@ void sendBytes(const char* text, int length) {
 }
 
 bool usesConsoleCalls() {
-    return screenKind == ScreenKind::ownBuffer || screenKind == ScreenKind::userBuffer;
+    return screenKind == ScreenKind::ownBuffer || screenKind == ScreenKind::userBuffer ||
+           (screenKind == ScreenKind::virtualTerminal && !escapesActed);
 }
 
 // Clears what the game draws in, and shows its top, as a fresh console
@@ -411,6 +418,12 @@ void setUpScreen() {
                                        ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
         screenKind = ScreenKind::virtualTerminal;
         writeAll(userOutput, enterScreen, sizeof enterScreen - 1);
+        writeAll(userOutput, homeCursor, sizeof homeCursor - 1);
+        // A console that acted on the cursor home has its cursor in the
+        // first column; one that took the sequences for text has moved it on.
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        escapesActed = !GetConsoleScreenBufferInfo(userOutput, &info) ||
+                       info.dwCursorPosition.X == 0;
         // Wine's console draws the cursor from its own record of it.
         CONSOLE_CURSOR_INFO hidden = savedCursor;
         hidden.bVisible = FALSE;
