@@ -3,10 +3,15 @@
 // The screen, chosen on start:
 //   - Where the console understands escape sequences (virtual-terminal
 //     processing can be turned on: Windows 10 1809 and later, Windows
-//     Terminal, wine), the game draws on the alternate screen, as on a POSIX
+//     Terminal), the game draws on the alternate screen, as on a POSIX
 //     terminal, with the cursor hidden, and every clear and cursor home is an
 //     escape sequence in the same buffer as the text. A tick's output (the
 //     last status line, then the frame) reaches the console in one write.
+//     Wine's console takes the mode but does not act on the sequences: it
+//     keeps them as text and passes them on to its terminal when it redraws
+//     the cells they landed in. The cursor's place after a cursor home tells
+//     such a console apart; there the alternate screen and the cursor are
+//     still escape sequences, but clearing and cursor home are console calls.
 //   - Elsewhere the game draws in a screen buffer of its own, made the
 //     active one, and the user's buffer, its scrollback and its modes are
 //     not touched; on the way out the user's buffer is made active again.
@@ -46,7 +51,8 @@
 // console gone) and output that fails end the program with status 0, or,
 // when no key has been read yet, with one line on standard error and status
 // 1; Ctrl-C and Ctrl-Break end it with the status Windows gives an
-// interrupted program (0xC000013A); closing the console window, logging off
+// interrupted program (0xC000013A), set here rather than left to the
+// default handler, which under wine ends with 0; closing the console window, logging off
 // and shutting down end it with status 0. The control handler runs on a
 // thread of its own: it takes the output lock, so the frame being written is
 // finished first, and no frame is written after the console has been given
