@@ -363,21 +363,24 @@ void addKey(int code) {
     if (keyCount < int(sizeof keys)) keys[keyCount++] = static_cast<unsigned char>(code);
 }
 
-// The codes of one key press, as _getch gives them.
+// The codes of one key press, as _getch gives them: a character's code, or
+// for the keys that move the cursor (the arrows and the six above them) and
+// F1 to F12, 0 (224 for the separate keys of an extended keyboard) and the
+// scan code. Other keys without a character, such as Shift alone, give none.
 void addKeyPress(const KEY_EVENT_RECORD& key) {
     const int code = static_cast<unsigned char>(key.uChar.AsciiChar);
     const WORD virtualKey = key.wVirtualKeyCode;
+    const bool twoCodes = (virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN) ||
+                          virtualKey == VK_INSERT || virtualKey == VK_DELETE ||
+                          (virtualKey >= VK_F1 && virtualKey <= VK_F12);
+    const int prefix = (key.dwControlKeyState & ENHANCED_KEY) != 0 ? 224 : 0;
     const int scanCode = key.wVirtualScanCode & 0xff;
     const int repeats = key.wRepeatCount > 0 ? key.wRepeatCount : 1;
     for (int i = 0; i < repeats; ++i) {
         if (code != 0) {
             addKey(code);
-        } else if ((key.dwControlKeyState & ENHANCED_KEY) != 0) {
-            addKey(224);
-            addKey(scanCode);
-        } else if ((virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN) || virtualKey == VK_INSERT ||
-                   virtualKey == VK_DELETE || (virtualKey >= VK_F1 && virtualKey <= VK_F12)) {
-            addKey(0);
+        } else if (twoCodes) {
+            addKey(prefix);
             addKey(scanCode);
         }
     }
