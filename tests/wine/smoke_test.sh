@@ -223,7 +223,8 @@ if [[ $api_exe ]]; then
   hides "$ground" || fail "the game's buffer is still shown after the end"
 
   echo "console calls in a buffer of the game's own: the user's buffer comes back"
-  # cmd writes the line through wine's console, into the user's buffer.
+  # cmd writes the line through wine's console, into the user's buffer. The
+  # exit status is cmd's here; the game's was checked above.
   api_name=$(basename "$api_exe")
   start 80 25 "cd \"$(dirname "$api_exe")\" && \"$wine\" cmd /c 'echo In the console before the game.&& $api_name'"
   wait_for 60 "title screen" shows '^Press any key to start\.$'
