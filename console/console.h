@@ -29,6 +29,12 @@ int readKey();
 // the top of every tick, so the world stands still while it waits.
 void waitForRoom(int columns, int lines);
 
+// True once after the game has been away from the screen: the program was
+// stopped and continued, or the console was too small and has grown again
+// (in waitForRoom or while readKey waited). The console has already drawn
+// the last screen again. Reading it clears it.
+bool consoleResumed();
+
 // Clears the whole console; the next output begins at the top-left corner.
 void clearConsole();
 

@@ -1,101 +1,222 @@
-// The console operations on a Windows console, with the C runtime's console
-// keyboard calls and the Win32 console API.
+// The console operations on a Windows console, with the Win32 console API.
 //
-// Keys: _kbhit and _getch read the console's keyboard directly, one code at
-// a time, without echo and without waiting for Enter; a key that yields two
-// codes (an arrow: 0 or 224, then its scan code) is read by two calls.
+// The screen, chosen on start:
+//   - Where the console understands escape sequences (virtual-terminal
+//     processing can be turned on: Windows 10 1809 and later, Windows
+//     Terminal), the game draws on the alternate screen, as on a POSIX
+//     terminal, with the cursor hidden, and every clear and cursor home is an
+//     escape sequence in the same buffer as the text. A tick's output (the
+//     last status line, then the frame) reaches the console in one write.
+//     Wine's console takes the mode but does not act on the sequences: it
+//     keeps them as text and passes them on to its terminal when it redraws
+//     the cells they landed in. The cursor's place after a cursor home tells
+//     such a console apart; there the alternate screen and the cursor are
+//     still escape sequences, but clearing and cursor home are console calls.
+//   - Elsewhere the game draws in a screen buffer of its own, made the
+//     active one, and the user's buffer, its scrollback and its modes are
+//     not touched; on the way out the user's buffer is made active again.
+//     Clearing and cursor home are console calls there, which act at once,
+//     so the buffer is written out before either.
+//   - Only where no buffer of our own can be had does the game draw in the
+//     user's buffer, as a last resort.
+//
+// Keys: read as console input records, without echo and without waiting for
+// Enter. A character key gives its code; a key without one gives two codes,
+// as _getch does: 0 or 224, then its scan code (arrows, the keys above
+// them, F1 to F12). Shift, Ctrl and the like alone give none.
 //
 // Console modes, as found on start and put back on every way out:
-//   input:  line input and echo are turned off, so typed keys wait for us
-//           and are never printed; quick-edit is turned off, so a mouse
-//           click cannot freeze the game by starting a selection. Processed
-//           input stays on, so Ctrl-C and Ctrl-Break stay signals.
-//   output: processed output is turned on, so "\n" starts a new line.
-//   cursor: hidden while the game runs.
+//   input:  line input and echo are turned off; quick-edit is turned off,
+//           so a mouse click cannot freeze the game by starting a selection;
+//           window input is turned on, so a change of the buffer's size
+//           wakes a wait. Processed input stays on, so Ctrl-C and
+//           Ctrl-Break stay signals.
+//   output: processed output (and virtual-terminal processing where there
+//           is any) is turned on, so "\n" starts a new line.
 //   timer:  1 ms resolution is asked for while the game runs; the default
 //           of about 15.6 ms would make every tick's sleep too long.
 //
-// Output is kept in a buffer and written with one call before every sleep
-// and every wait for a key. Clearing and cursor home go through the console
-// API, which acts at once, so the buffer is written out before either: what
-// was written before them stays before them.
+// Room: the visible window (not the buffer behind it) must be at least as
+// large as waitForRoom asks. While it is not, the size notice is shown and
+// the program waits on the console's input handle, with a timeout of
+// 100 ms. The wait wakes at once for a key or a change of the buffer's size
+// (Windows Terminal, and conhost since Windows 10, resize the buffer with
+// the window); the timeout is there because the classic console resizes the
+// window alone within a larger buffer, and reports no event for that. Ten
+// wake-ups a second that only measure the window cost no processor to speak
+// of. The same wait serves readKey, so that a console that becomes too small
+// while a key is awaited shows the notice too.
 //
 // Ways out: a normal exit (atexit); input that has ended (no console, or the
-// console gone) and output that fails end the program with status 0; Ctrl-C
-// and Ctrl-Break end it as they would any program, after the console is put
-// back; closing the console window, logging off and shutting down end it
-// with status 0. Ctrl-C pressed while a key is awaited arrives as key code 3,
-// since _getch reads the keyboard raw; it ends the program the same way.
+// console gone) and output that fails end the program with status 0, or,
+// when no key has been read yet, with one line on standard error and status
+// 1; Ctrl-C and Ctrl-Break end it with the status Windows gives an
+// interrupted program (0xC000013A), set here rather than left to the
+// default handler, which under wine ends with 0; closing the console window, logging off
+// and shutting down end it with status 0. The control handler runs on a
+// thread of its own: it takes the output lock, so the frame being written is
+// finished first, and no frame is written after the console has been given
+// back.
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
-#include <conio.h>
 #include <mmsystem.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "console/console.h"
+#include "console/restore_plan.h"
+#include "console/room.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 
 namespace {
 
+// ---------------------------------------------------------------- escape sequences
+// Everything the game sends as escape sequences, where the console
+// understands them.
+constexpr char enterScreen[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
+constexpr char leaveScreen[] = "\x1b[?25h\x1b[?1049l";  // cursor shown, user's screen back
+constexpr char homeCursor[] = "\x1b[H";
+constexpr char homeAndErase[] = "\x1b[H\x1b[2J";
+
+// ---------------------------------------------------------------- state
+
 // The exit status of a program ended by Ctrl-C or Ctrl-Break.
 constexpr UINT interruptedStatus = 0xC000013AU;
-constexpr int ctrlCCode = 3;
+// The longest wait for a key or a resize before the window is measured
+// again.
+constexpr DWORD remeasureMillis = 100;
 
-HANDLE inputHandle = INVALID_HANDLE_VALUE;   // the console's keyboard
-HANDLE outputHandle = INVALID_HANDLE_VALUE;  // standard output
+HANDLE inputHandle = INVALID_HANDLE_VALUE;  // the console's keyboard
+HANDLE userOutput = INVALID_HANDLE_VALUE;   // standard output
+HANDLE userScreen = INVALID_HANDLE_VALUE;   // the buffer shown on start
+HANDLE ownBuffer = INVALID_HANDLE_VALUE;    // the game's own screen buffer
+HANDLE drawHandle = INVALID_HANDLE_VALUE;   // where the game draws
+ScreenKind screenKind = ScreenKind::none;
+// False where the console takes virtual-terminal processing but does not
+// act on the sequences itself (wine's): it keeps them as text and passes
+// them on to its terminal whenever it redraws the cells they landed in.
+// There only entering and leaving the alternate screen are escape
+// sequences, and clearing and cursor home are console calls.
+bool escapesActed = true;
 bool inputIsConsole = false;
-bool outputIsConsole = false;
 DWORD savedInputMode = 0;
 DWORD savedOutputMode = 0;
 CONSOLE_CURSOR_INFO savedCursor{};
 bool timerRaised = false;
 
-// Set while the console is in game mode. The control handler runs on a
-// thread of its own, so whoever clears it first does the restoring.
-volatile LONG inGameMode = 0;
+// Held while anything is written to the console and while the console is
+// given back, which the control handler does from a thread of its own.
+SRWLOCK outputLock = SRWLOCK_INIT;
+// Set while the console is in game mode; read and written under the lock.
+bool inGameMode = false;
 
+// Output waiting to be written, and a copy of everything written since the
+// screen was last cleared or the cursor last sent home: what the screen
+// shows, so that it can be drawn again once the console has grown.
 char output[16384];
 int outputLength = 0;
+char screen[8192];
+int screenLength = 0;
 
-// Writes all of text. False when the output has failed for good.
-bool writeAll(const char* text, DWORD length) {
+// Key codes read from the console and not yet handed out. Keys typed while
+// the size notice shows wait here; beyond its size they are dropped.
+unsigned char keys[64];
+int keyCount = 0;
+bool keyEverRead = false;
+
+// The size waitForRoom last asked for (0 before it is first called), the
+// size the notice now on screen was cut for, and whether the game has been
+// away from the screen.
+int roomColumns = 0;
+int roomLines = 0;
+int noticeColumns = 0;
+int noticeLines = 0;
+bool resumed = false;
+
+// ---------------------------------------------------------------- giving back
+
+class OutputLock {
+public:
+    OutputLock() { AcquireSRWLockExclusive(&outputLock); }
+    ~OutputLock() { ReleaseSRWLockExclusive(&outputLock); }
+    OutputLock(const OutputLock&) = delete;
+    OutputLock& operator=(const OutputLock&) = delete;
+};
+
+// Writes all of text to handle. False when the output has failed for good.
+bool writeAll(HANDLE handle, const char* text, DWORD length) {
     while (length > 0) {
         DWORD written = 0;
-        if (!WriteFile(outputHandle, text, length, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(handle, text, length, &written, nullptr) || written == 0) return false;
         text += written;
         length -= written;
     }
     return true;
 }
 
+void runRestoreStep(RestoreStep step) {
+    switch (step) {
+        case RestoreStep::stopOutput:
+            inGameMode = false;
+            break;
+        case RestoreStep::leaveAlternateScreen:
+            writeAll(userOutput, leaveScreen, sizeof leaveScreen - 1);
+            break;
+        case RestoreStep::activateUserBuffer:
+            SetConsoleActiveScreenBuffer(userScreen);
+            break;
+        case RestoreStep::closeOwnBuffer:
+            CloseHandle(ownBuffer);
+            ownBuffer = INVALID_HANDLE_VALUE;
+            break;
+        case RestoreStep::restoreCursor:
+            SetConsoleCursorInfo(userOutput, &savedCursor);
+            break;
+        case RestoreStep::restoreOutputMode:
+            SetConsoleMode(userOutput, savedOutputMode);
+            break;
+        case RestoreStep::restoreInputMode:
+            SetConsoleMode(inputHandle, savedInputMode);
+            break;
+        case RestoreStep::endTimerPeriod:
+            timeEndPeriod(1);
+            break;
+    }
+}
+
 // Puts the console back as the program found it. Safe to call twice, and
 // from the control handler's thread.
 void leaveGameMode() {
-    if (InterlockedExchange(&inGameMode, 0) == 0) return;
-    if (outputIsConsole) {
-        // The prompt that follows starts on a line of its own.
-        DWORD written = 0;
-        WriteFile(outputHandle, "\r\n", 2, &written, nullptr);
-        SetConsoleCursorInfo(outputHandle, &savedCursor);
-        SetConsoleMode(outputHandle, savedOutputMode);
-    }
-    if (inputIsConsole) SetConsoleMode(inputHandle, savedInputMode);
-    if (timerRaised) {
-        timerRaised = false;
-        timeEndPeriod(1);
-    }
+    OutputLock lock;
+    if (!inGameMode) return;
+    const RestorePlan plan = restorePlan(screenKind, inputIsConsole, timerRaised);
+    for (int i = 0; i < plan.count; ++i) runRestoreStep(plan.steps[i]);
 }
 
 void leaveGameModeAtExit() { leaveGameMode(); }
 
-// Input ended or output failed: the console has gone. Nothing more can be
-// shown, so restore what can be restored and end quietly.
+// Output failed, or input ended after a key was read: the console has gone.
+// Nothing more can be shown, so restore what can be restored and end
+// quietly.
 [[noreturn]] void endProgram() {
     leaveGameMode();
     std::exit(0);
+}
+
+// Input ended or cannot be read. Before the first key that means the game
+// was started without a keyboard, which the user is told.
+[[noreturn]] void inputEnded(const char* why) {
+    if (keyEverRead) endProgram();
+    leaveGameMode();
+    std::fprintf(stderr, "polejump: no keyboard: %s\n", why);
+    std::exit(1);
 }
 
 // Ends the program as an interrupt does, after the console is put back.
@@ -105,96 +226,321 @@ void leaveGameModeAtExit() { leaveGameMode(); }
 }
 
 BOOL WINAPI onControlEvent(DWORD event) {
-    leaveGameMode();
-    // Not handled here: the default handler ends the process as usual.
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return FALSE;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) endInterrupted();
     // The console is closing, or the session ending.
+    leaveGameMode();
     ExitProcess(0);
 }
 
+// ---------------------------------------------------------------- output
+// All output goes through these: sendBytes, sendClear and sendHome append
+// to the output, or act on the console at once where it takes console calls;
+// flushOutput writes the output with one call.
+
 void flushOutput() {
     if (outputLength == 0) return;
-    const int length = outputLength;
+    const DWORD length = static_cast<DWORD>(outputLength);
     outputLength = 0;
-    if (!writeAll(output, static_cast<DWORD>(length))) endProgram();
+    bool written = true;
+    {
+        OutputLock lock;
+        if (!inGameMode) return;  // the console has been given back
+        written = writeAll(drawHandle, output, length);
+    }
+    if (!written) endProgram();
 }
 
-void moveCursorHome() {
-    if (outputIsConsole) SetConsoleCursorPosition(outputHandle, COORD{0, 0});
+void sendBytes(const char* text, int length) {
+    if (length > int(sizeof output) - outputLength) flushOutput();
+    if (length > int(sizeof output)) {
+        bool written = true;
+        {
+            OutputLock lock;
+            if (inGameMode) written = writeAll(drawHandle, text, static_cast<DWORD>(length));
+        }
+        if (!written) endProgram();
+        return;
+    }
+    std::memcpy(output + outputLength, text, static_cast<size_t>(length));
+    outputLength += length;
+}
+
+bool usesConsoleCalls() {
+    return screenKind == ScreenKind::ownBuffer || screenKind == ScreenKind::userBuffer ||
+           (screenKind == ScreenKind::virtualTerminal && !escapesActed);
+}
+
+// Clears what the game draws in, and shows its top, as a fresh console
+// would.
+void clearBuffer() {
+    OutputLock lock;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!inGameMode || !GetConsoleScreenBufferInfo(drawHandle, &info)) return;
+    const DWORD cells = DWORD(info.dwSize.X) * DWORD(info.dwSize.Y);
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(drawHandle, ' ', cells, COORD{0, 0}, &done);
+    FillConsoleOutputAttribute(drawHandle, info.wAttributes, cells, COORD{0, 0}, &done);
+    SMALL_RECT window = info.srWindow;
+    window.Bottom = SHORT(window.Bottom - window.Top);
+    window.Top = 0;
+    SetConsoleWindowInfo(drawHandle, TRUE, &window);
+    SetConsoleCursorPosition(drawHandle, COORD{0, 0});
+}
+
+void sendClear() {
+    if (usesConsoleCalls()) {
+        flushOutput();
+        clearBuffer();
+    } else if (screenKind == ScreenKind::virtualTerminal) {
+        sendBytes(homeAndErase, sizeof homeAndErase - 1);
+    }
+}
+
+void sendHome() {
+    if (usesConsoleCalls()) {
+        flushOutput();
+        OutputLock lock;
+        if (inGameMode) SetConsoleCursorPosition(drawHandle, COORD{0, 0});
+    } else if (screenKind == ScreenKind::virtualTerminal) {
+        sendBytes(homeCursor, sizeof homeCursor - 1);
+    }
+}
+
+// Draws the last screen again from a blank one.
+void repaint() {
+    sendClear();
+    sendBytes(screen, screenLength);
+    flushOutput();
+}
+
+// ---------------------------------------------------------------- room
+
+// The visible window's size; false when it cannot be known.
+bool windowSize(int& columns, int& lines) {
+    OutputLock lock;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!inGameMode || screenKind == ScreenKind::none ||
+        !GetConsoleScreenBufferInfo(drawHandle, &info))
+        return false;
+    columns = info.srWindow.Right - info.srWindow.Left + 1;
+    lines = info.srWindow.Bottom - info.srWindow.Top + 1;
+    return columns > 0 && lines > 0;
+}
+
+// True when the window has room for the size last asked for. While it has
+// not, shows the notice, once for every size measured.
+bool checkRoom() {
+    int haveColumns = 0;
+    int haveLines = 0;
+    if (roomColumns <= 0 || !windowSize(haveColumns, haveLines) ||
+        hasRoom(haveColumns, haveLines, roomColumns, roomLines))
+        return true;
+    if (haveColumns != noticeColumns || haveLines != noticeLines) {
+        noticeColumns = haveColumns;
+        noticeLines = haveLines;
+        char notice[80];
+        const int length =
+            roomNotice(notice, int(sizeof notice), roomColumns, roomLines, haveColumns);
+        sendClear();
+        sendBytes(notice, length);
+    }
+    flushOutput();
+    return false;
+}
+
+// The notice is on the screen and the window has grown: the last screen
+// comes back.
+void noticeGone() {
+    noticeColumns = 0;
+    noticeLines = 0;
+    resumed = true;
+    repaint();
+}
+
+// ---------------------------------------------------------------- keys
+
+void addKey(int code) {
+    if (keyCount < int(sizeof keys)) keys[keyCount++] = static_cast<unsigned char>(code);
+}
+
+// The codes of one key press, as _getch gives them: a character's code, or
+// for the keys that move the cursor (the arrows and the six above them) and
+// F1 to F12, 0 (224 for the separate keys of an extended keyboard) and the
+// scan code. Other keys without a character, such as Shift alone, give none.
+void addKeyPress(const KEY_EVENT_RECORD& key) {
+    const int code = static_cast<unsigned char>(key.uChar.AsciiChar);
+    const WORD virtualKey = key.wVirtualKeyCode;
+    const bool twoCodes = (virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN) ||
+                          virtualKey == VK_INSERT || virtualKey == VK_DELETE ||
+                          (virtualKey >= VK_F1 && virtualKey <= VK_F12);
+    const int prefix = (key.dwControlKeyState & ENHANCED_KEY) != 0 ? 224 : 0;
+    const int scanCode = key.wVirtualScanCode & 0xff;
+    const int repeats = key.wRepeatCount > 0 ? key.wRepeatCount : 1;
+    for (int i = 0; i < repeats; ++i) {
+        if (code != 0) {
+            addKey(code);
+        } else if (twoCodes) {
+            addKey(prefix);
+            addKey(scanCode);
+        }
+    }
+}
+
+// Takes every input record there is, without waiting: key presses become
+// key codes. False when the input cannot be read.
+bool takeInput() {
+    for (;;) {
+        DWORD waiting = 0;
+        if (!GetNumberOfConsoleInputEvents(inputHandle, &waiting)) return false;
+        if (waiting == 0) return true;
+        INPUT_RECORD records[32];
+        DWORD got = 0;
+        const DWORD wanted = waiting < 32 ? waiting : 32;
+        if (!ReadConsoleInputA(inputHandle, records, wanted, &got)) return false;
+        if (got == 0) return true;
+        for (DWORD i = 0; i < got; ++i)
+            if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown)
+                addKeyPress(records[i].Event.KeyEvent);
+    }
+}
+
+// Waits without using the processor until input arrives (a key, or a
+// change of the buffer's size) or the window is due to be measured again,
+// and takes what has arrived.
+void waitForInput() {
+    if (!inputIsConsole) inputEnded("there is no console to read keys from");
+    const DWORD woke = WaitForSingleObject(inputHandle, remeasureMillis);
+    if (woke == WAIT_FAILED || !takeInput()) inputEnded("the console's input cannot be read");
+}
+
+void setUpScreen() {
+    DWORD mode = 0;
+    if (userOutput == nullptr || userOutput == INVALID_HANDLE_VALUE ||
+        !GetConsoleMode(userOutput, &mode) || !GetConsoleCursorInfo(userOutput, &savedCursor))
+        return;
+    savedOutputMode = mode;
+    drawHandle = userOutput;
+#if !defined(POLEJUMP_CONSOLE_API_ONLY)
+    // The test build leaves this out, so that the console calls below are
+    // what it plays with, even where escape sequences would work.
+    if (SetConsoleMode(userOutput, mode | ENABLE_PROCESSED_OUTPUT |
+                                       ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        screenKind = ScreenKind::virtualTerminal;
+        writeAll(userOutput, enterScreen, sizeof enterScreen - 1);
+        writeAll(userOutput, homeCursor, sizeof homeCursor - 1);
+        // A console that acted on the cursor home has its cursor in the
+        // first column; one that took the sequences for text has moved it on.
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        escapesActed = !GetConsoleScreenBufferInfo(userOutput, &info) ||
+                       info.dwCursorPosition.X == 0;
+        // Wine's console draws the cursor from its own record of it.
+        CONSOLE_CURSOR_INFO hidden = savedCursor;
+        hidden.bVisible = FALSE;
+        SetConsoleCursorInfo(userOutput, &hidden);
+        return;
+    }
+#endif
+    // The buffer shown now, opened by name: wine will not show a buffer
+    // again by the standard output's handle.
+    userScreen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    const HANDLE buffer = userScreen == INVALID_HANDLE_VALUE
+                              ? INVALID_HANDLE_VALUE
+                              : CreateConsoleScreenBuffer(
+                                    GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (buffer != INVALID_HANDLE_VALUE && SetConsoleActiveScreenBuffer(buffer)) {
+        screenKind = ScreenKind::ownBuffer;
+        ownBuffer = drawHandle = buffer;
+    } else {
+        if (buffer != INVALID_HANDLE_VALUE) CloseHandle(buffer);
+        screenKind = ScreenKind::userBuffer;
+    }
+    SetConsoleMode(drawHandle, (drawHandle == userOutput ? mode : 0) | ENABLE_PROCESSED_OUTPUT |
+                                   ENABLE_WRAP_AT_EOL_OUTPUT);
+    CONSOLE_CURSOR_INFO hidden = savedCursor;
+    hidden.bVisible = FALSE;
+    SetConsoleCursorInfo(drawHandle, &hidden);
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------- operations
+
 void openConsole() {
-    // The keyboard is the console's whatever standard input is, as it is for
-    // _kbhit and _getch.
+    // The keyboard is the console's, whatever standard input is.
     inputHandle = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
-    outputHandle = GetStdHandle(STD_OUTPUT_HANDLE);
+    userOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    drawHandle = userOutput;
     inputIsConsole =
         inputHandle != INVALID_HANDLE_VALUE && GetConsoleMode(inputHandle, &savedInputMode);
-    outputIsConsole = outputHandle != nullptr && outputHandle != INVALID_HANDLE_VALUE &&
-                      GetConsoleMode(outputHandle, &savedOutputMode) &&
-                      GetConsoleCursorInfo(outputHandle, &savedCursor);
 
     SetConsoleCtrlHandler(onControlEvent, TRUE);
     std::atexit(leaveGameModeAtExit);
 
-    InterlockedExchange(&inGameMode, 1);
+    OutputLock lock;
+    inGameMode = true;
     if (inputIsConsole) {
         DWORD mode = savedInputMode;
         mode &= ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE);
-        mode |= ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS;
+        mode |= ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
         SetConsoleMode(inputHandle, mode);
     }
-    if (outputIsConsole) {
-        SetConsoleMode(outputHandle, savedOutputMode | ENABLE_PROCESSED_OUTPUT);
-        CONSOLE_CURSOR_INFO hidden = savedCursor;
-        hidden.bVisible = FALSE;
-        SetConsoleCursorInfo(outputHandle, &hidden);
-    }
+    setUpScreen();
     timerRaised = timeBeginPeriod(1) == TIMERR_NOERROR;
 }
 
-bool keyWaiting() { return _kbhit() != 0; }
+bool keyWaiting() {
+    if (keyCount > 0) return true;
+    // Input that has gone counts as waiting: the read that follows finds it
+    // and ends the program.
+    return !inputIsConsole || !takeInput() || keyCount > 0;
+}
 
 int readKey() {
-    flushOutput();
-    // No console keyboard, or one that has gone, is input that has ended:
-    // _getch would fail on it, and here that ends the program.
-    DWORD events = 0;
-    if (!inputIsConsole || !GetNumberOfConsoleInputEvents(inputHandle, &events)) endProgram();
-    const int code = _getch();
-    if (code < 0 || code > 255) endProgram();
-    if (code == ctrlCCode) endInterrupted();
+    // A key is handed out only while the screen is there to answer it: keys
+    // typed while the notice shows wait until the window has grown.
+    for (;;) {
+        const bool room = checkRoom();
+        if (room && noticeColumns > 0) noticeGone();
+        if (room && keyCount > 0) break;
+        flushOutput();
+        waitForInput();
+    }
+    const int code = keys[0];
+    --keyCount;
+    std::memmove(keys, keys + 1, static_cast<size_t>(keyCount));
+    keyEverRead = true;
     return code;
 }
 
-// The game draws into the console's screen buffer, which the window only
-// shows part of; nothing here waits for the window to grow.
-void waitForRoom(int, int) {}
+void waitForRoom(int columns, int lines) {
+    roomColumns = columns;
+    roomLines = lines;
+    if (checkRoom()) return;
+    do {
+        waitForInput();
+    } while (!checkRoom());
+    noticeGone();
+}
+
+bool consoleResumed() {
+    const bool was = resumed;
+    resumed = false;
+    return was;
+}
 
 void clearConsole() {
-    flushOutput();
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!outputIsConsole || !GetConsoleScreenBufferInfo(outputHandle, &info)) return;
-    const DWORD cells = DWORD(info.dwSize.X) * DWORD(info.dwSize.Y);
-    DWORD done = 0;
-    FillConsoleOutputCharacterA(outputHandle, ' ', cells, COORD{0, 0}, &done);
-    FillConsoleOutputAttribute(outputHandle, info.wAttributes, cells, COORD{0, 0}, &done);
-    // Show the top of the buffer, where the game draws, as a fresh console
-    // would.
-    SMALL_RECT window = info.srWindow;
-    window.Bottom = SHORT(window.Bottom - window.Top);
-    window.Top = 0;
-    SetConsoleWindowInfo(outputHandle, TRUE, &window);
-    moveCursorHome();
+    sendClear();
+    screenLength = 0;
 }
 
 void cursorToTopLeft() {
-    flushOutput();
-    moveCursorHome();
+    sendHome();
+    screenLength = 0;
 }
 
 void sleepMillis(int ms) {
@@ -217,12 +563,9 @@ long long clockMillis() {
 
 void writeText(const char* text, int length) {
     if (length <= 0) return;
-    if (length > int(sizeof output) - outputLength) flushOutput();
-    if (length > int(sizeof output)) {
-        if (!writeAll(text, static_cast<DWORD>(length))) endProgram();
-        return;
-    }
-    std::memcpy(output + outputLength, text, static_cast<size_t>(length));
-    outputLength += length;
+    sendBytes(text, length);
+    const int room = int(sizeof screen) - screenLength;
+    const int kept = length < room ? length : room;
+    std::memcpy(screen + screenLength, text, static_cast<size_t>(kept));
+    screenLength += kept;
 }
-

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# Plays the Windows build of the game under wine, in a tmux pane on a socket
+# Plays the Windows build of the game under wine, in tmux panes on a socket
 # of its own, and checks what a player would see:
 #   - the title screen shows, and a key starts play;
-#   - frames overwrite each other in place: the pane's history stays empty;
+#   - the game draws on the alternate screen, and frames overwrite each
+#     other in place: the pane's history stays empty;
 #   - the status line under the frame reads "Speed: 3x.xxxxxx km/h Score: 0 ";
 #   - a figure that never jumps hits a pole, and the game-over screen shows
 #     the same final score and speed on every platform;
 #   - a key starts the next run; the cursor is hidden while playing;
-#   - Ctrl-C ends the program and gives the cursor back;
-#   - with no console to read keys from, the program ends with status 0.
+#   - Ctrl-C on the title, during play and on the game-over screen ends the
+#     program with the status of an interrupted Windows program, leaves the
+#     alternate screen, and gives back the cursor and the line printed before
+#     the game;
+#   - a window of 50x15 gets the size notice instead of the frame;
+#   - the test build that draws with console calls in a screen buffer of its
+#     own (where escape sequences cannot be used) plays and gives the user's
+#     buffer back;
+#   - with no console to read keys from, the program says so on standard
+#     error and ends with status 1.
 # Every wait polls the screen until a deadline. Nothing here depends on how
 # fast wine runs: the first start of wine on a fresh prefix takes a while.
 #
-# Usage: smoke_test.sh path/to/polejump.exe work-directory
+# Usage: smoke_test.sh path/to/polejump.exe work-directory [path/to/console-api-game.exe]
 # The wine prefix is kept in the work directory, unless WINEPREFIX is set.
 set -euo pipefail
 
 exe=$(realpath "$1")
 work=$(realpath "$2")
+api_exe=${3:+$(realpath "$3")}
 mkdir -p "$work"
 export WINEPREFIX=${WINEPREFIX:-$work/wineprefix}
 export WINEDEBUG=-all
@@ -27,6 +37,10 @@ socket=$work/tmux-smoke.sock
 session=smoke
 exit_file=$work/smoke-exit-status
 rm -f "$exit_file"
+# Windows ends a program interrupted by Ctrl-C with 0xC000013A; wine passes
+# on its lowest 8 bits as the exit status.
+interrupted_status=$((0xC000013A & 0xFF))
+before_line='Printed before the game.'
 
 fail() {
   printf 'FAIL: %s\n--- screen ---\n' "$*" >&2
@@ -77,19 +91,52 @@ frame_in_place() {
 
 status_line() { screen | sed -n 21p; }
 
-tmux -S "$socket" -f /dev/null new-session -d -s "$session" -x 80 -y 25 \
-  "\"$wine\" \"$exe\"; echo \$? > \"$exit_file\"; sleep 600"
-tmux -S "$socket" set-option -t "$session" history-limit 1000 >/dev/null
+# start WIDTH HEIGHT COMMAND: runs COMMAND (shell text) in a fresh pane of
+# that size, after a line of the user's; its exit status goes to $exit_file.
+start() {
+  tmux -S "$socket" kill-session -t "$session" 2>/dev/null || true
+  rm -f "$exit_file"
+  tmux -S "$socket" -f /dev/null new-session -d -s "$session" -x "$1" -y "$2" \
+    "echo '$before_line'; $3; echo \$? > \"$exit_file\"; sleep 600"
+  tmux -S "$socket" set-option -t "$session" history-limit 1000 >/dev/null
+}
+
+# The user's screen as it was: the alternate screen left, the line printed
+# before the game back, the cursor shown.
+screen_given_back() {
+  [[ $(pane '#{alternate_on}') == 0 && $(pane '#{cursor_flag}') == 1 ]] &&
+    shows "^${1:-$before_line}\$"
+}
+
+# interrupt [LINE]: Ctrl-C ends the program as it ends any Windows program,
+# and the user's screen, with LINE (the line printed before the game), is
+# back.
+interrupt() {
+  tmux -S "$socket" send-keys -t "$session" C-c
+  wait_for 30 "end of the program after Ctrl-C" test -s "$exit_file"
+  local status
+  status=$(<"$exit_file")
+  ((status == interrupted_status)) ||
+    fail "exit status $status after Ctrl-C, not $interrupted_status (0xC000013A)"
+  wait_for 10 "the user's screen given back" screen_given_back "${1:-}"
+}
+
+alternate_screen() { [[ $(pane '#{alternate_on}') == 1 ]]; }
+
+start 80 25 "\"$wine\" \"$exe\""
 
 echo "title screen (the first start of wine may take a while)"
 wait_for 120 "title screen" shows '^Press any key to start\.$'
 [[ $(pane '#{history_size}') == 0 ]] || fail "the title screen scrolled"
+alternate_screen || fail "the title is not on the alternate screen"
+hides "^$before_line\$" || fail "the line before the game shows under the title"
 
 echo "a key starts play"
 tmux -S "$socket" send-keys -t "$session" x
 wait_for 30 "frame with the status line below it" frame_in_place
 hides 'Press any key' || fail "the title is still shown during play"
 [[ $(pane '#{cursor_flag}') == 0 ]] || fail "the cursor is shown during play"
+alternate_screen || fail "play is not on the alternate screen"
 first_status=$(status_line)
 echo "  first status line seen: '$first_status'"
 
@@ -98,15 +145,19 @@ changed() { frame_in_place && [[ $(status_line) != "$first_status" ]]; }
 wait_for 30 "second frame" changed
 [[ $(pane '#{history_size}') == 0 ]] || fail "frames scroll instead of overwriting"
 
+game_over() {
+  wait_for 60 "game-over screen" shows '^You are dead\.$'
+  wait_for 10 "final score and speed" shows '^Press any key to try again\.$'
+  shows '^Final score: 0$' || fail "final score is not 0"
+  # The poles come from the game's own random sequence, the same everywhere,
+  # so a run without a jump always ends at this speed.
+  shows '^Final speed: 31\.749973 km/h$' || fail "final speed differs from every other platform"
+  hides "$ground" || fail "the frame is still shown under the game-over screen"
+  [[ $(pane '#{history_size}') == 0 ]] || fail "the game-over screen scrolled"
+}
+
 echo "a figure that never jumps hits a pole"
-wait_for 60 "game-over screen" shows '^You are dead\.$'
-wait_for 10 "final score and speed" shows '^Press any key to try again\.$'
-shows '^Final score: 0$' || fail "final score is not 0"
-# The poles come from the game's own random sequence, the same everywhere,
-# so a run without a jump always ends at this speed.
-shows '^Final speed: 31\.749973 km/h$' || fail "final speed differs from every other platform"
-hides "$ground" || fail "the frame is still shown under the game-over screen"
-[[ $(pane '#{history_size}') == 0 ]] || fail "the game-over screen scrolled"
+game_over
 
 echo "a key starts the next run"
 tmux -S "$socket" send-keys -t "$session" y
@@ -114,18 +165,85 @@ wait_for 30 "frame of the next run" frame_in_place
 hides 'You are dead' || fail "the game-over screen is still shown"
 [[ $(pane '#{history_size}') == 0 ]] || fail "the next run scrolled"
 
-echo "Ctrl-C ends the program and shows the cursor again"
-tmux -S "$socket" send-keys -t "$session" C-c
-wait_for 30 "end of the program" test -s "$exit_file"
-[[ $(pane '#{cursor_flag}') == 1 ]] || fail "the cursor is still hidden after the end"
+echo "Ctrl-C on the game-over screen ends the program and gives the screen back"
+game_over
+interrupt
 
-echo "with no keyboard to read, the title shows and the program ends with 0"
-# Outside a terminal wine gives the program no console: its input has ended.
+echo "Ctrl-C on the title"
+start 80 25 "\"$wine\" \"$exe\""
+wait_for 60 "title screen" shows '^Press any key to start\.$'
+interrupt
+
+echo "Ctrl-C during play"
+start 80 25 "\"$wine\" \"$exe\""
+wait_for 60 "title screen" shows '^Press any key to start\.$'
+tmux -S "$socket" send-keys -t "$session" x
+wait_for 30 "frame" frame_in_place
+interrupt
+
+echo "a 50x15 window gets the size notice instead of the frame"
+start 50 15 "\"$wine\" \"$exe\""
+notice='^Make the terminal at least 60x21 to play\.$'
+title_or_notice() { shows '^Press any key to start\.' || shows "$notice"; }
+wait_for 60 "title screen or size notice" title_or_notice
+# The title may be shown before the first wait for room, in which case a
+# key starts play and the notice comes then.
+shows "$notice" || tmux -S "$socket" send-keys -t "$session" x
+wait_for 30 "size notice" shows "$notice"
+[[ $(screen | sed -n 1p) =~ $notice ]] || fail "the notice is not on the first line"
+hides '#{10}' || fail "the frame is shown in a window too small for it"
+hides '^Speed: ' || fail "the status line is shown in a window too small for it"
+first_screen=$(screen)
+# The world stands still: nothing is redrawn while the window stays small.
+deadline=$((SECONDS + 2))
+while ((SECONDS < deadline)); do
+  [[ $(screen) == "$first_screen" ]] || fail "the screen changed while the window was too small"
+  sleep 0.1
+done
+interrupt
+
+if [[ $api_exe ]]; then
+  echo "console calls in a buffer of the game's own: play, and Ctrl-C"
+  start 80 25 "\"$wine\" \"$api_exe\""
+  wait_for 60 "title screen" shows '^Press any key to start\.$'
+  tmux -S "$socket" send-keys -t "$session" x
+  wait_for 30 "frame with the status line below it" frame_in_place
+  hides "^$before_line\$" || fail "the frame is not in a buffer of its own"
+  ! alternate_screen || fail "escape sequences used where the console calls were forced"
+  [[ $(pane '#{cursor_flag}') == 0 ]] || fail "the cursor is shown during play"
+  wait_for 30 "a later frame" changed
+  # Wine's console shows only what was written through it: the line before
+  # the game comes back only if it was.
+  tmux -S "$socket" send-keys -t "$session" C-c
+  wait_for 30 "end of the program after Ctrl-C" test -s "$exit_file"
+  status=$(<"$exit_file")
+  ((status == interrupted_status)) ||
+    fail "exit status $status after Ctrl-C, not $interrupted_status (0xC000013A)"
+  wait_for 10 "the cursor shown again" test "$(pane '#{cursor_flag}')" == 1
+  hides "$ground" || fail "the game's buffer is still shown after the end"
+
+  echo "console calls in a buffer of the game's own: the user's buffer comes back"
+  # cmd writes the line through wine's console, into the user's buffer. The
+  # exit status is cmd's here; the game's was checked above.
+  api_name=$(basename "$api_exe")
+  start 80 25 "cd \"$(dirname "$api_exe")\" && \"$wine\" cmd /c 'echo In the console before the game.&& $api_name'"
+  wait_for 60 "title screen" shows '^Press any key to start\.$'
+  hides '^In the console before the game\.$' || fail "the user's buffer shows under the title"
+  tmux -S "$socket" send-keys -t "$session" C-c
+  wait_for 30 "end of the program after Ctrl-C" test -s "$exit_file"
+  wait_for 10 "the user's buffer given back" screen_given_back 'In the console before the game\.'
+fi
+
+echo "with no keyboard to read, the title shows and the program says so, with status 1"
+# Outside a terminal wine gives the program no console: it has no keyboard.
 status=0
-timeout 60 "$wine" "$exe" </dev/null >"$work/smoke-no-console.out" 2>&1 || status=$?
+timeout 60 "$wine" "$exe" </dev/null >"$work/smoke-no-console.out" 2>"$work/smoke-no-console.err" ||
+  status=$?
 ((status != 124)) || fail "still running 60 s after its input ended"
-((status == 0)) || fail "exit status $status after its input ended"
+((status == 1)) || fail "exit status $status without a keyboard"
 grep -q '^Press any key to start\.' "$work/smoke-no-console.out" ||
   fail "no title screen written without a console"
+grep -q '^polejump: no keyboard: ' "$work/smoke-no-console.err" ||
+  fail "no word of the missing keyboard on standard error"
 
 echo "PASS"
