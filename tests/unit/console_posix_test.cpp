@@ -267,7 +267,7 @@ TEST(PosixConsole, TooSmallATerminalWaitsWithANoticeUntilItGrows) {
     waitStatus(child);
 }
 
-TEST(PosixConsole, LargeEnoughTerminalIsNeverCleared) {
+TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.ok());
     pty.setSize(60, 21);
@@ -275,13 +275,18 @@ TEST(PosixConsole, LargeEnoughTerminalIsNeverCleared) {
         openConsole();
         waitForRoom(60, 21);
         cursorToTopLeft();
-        printText("frame");
+        printText("frame one");
+        sleepMillis(0);
+        cursorToTopLeft();
+        printText("frame two");
         sleepMillis(0);
         readKey();
     }, pty.takeControl());
     std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "frame"));
-    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[Hframe");
+    ASSERT_TRUE(readUntil(pty.master, text, "two"));
+    // No notice; the first frame on an erased screen, then three cells
+    // rewritten after three backspaces.
+    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\b\b\btwo");
     kill(child, SIGTERM);
     waitStatus(child);
 }
