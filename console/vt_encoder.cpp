@@ -67,12 +67,22 @@ struct AlongChoice {
     int cost;
 };
 
-AlongChoice chooseAlong(int from, int to) {
+// Cells that hold something can be written again as they are; an erased
+// cell cannot, as writing a space over it is not the same (a terminal
+// copies or reports a written space but not an erased cell).
+bool canRewrite(const char* wantedRow, int from, int to) {
+    for (int c = from; c < to; ++c)
+        if (wantedRow[c] == erasedCell) return false;
+    return true;
+}
+
+AlongChoice chooseAlong(int from, int to, const char* wantedRow) {
     if (to == from) return {Along::stay, 0};
     if (to > from) {
         const int rewrite = to - from;
         const int forward = moveCost(to - from);
-        return rewrite <= forward ? AlongChoice{Along::rewrite, rewrite} : AlongChoice{Along::forward, forward};
+        if (rewrite <= forward && canRewrite(wantedRow, from, to)) return {Along::rewrite, rewrite};
+        return {Along::forward, forward};
     }
     const int backspaces = from - to;
     const int back = moveCost(from - to);
@@ -115,8 +125,8 @@ void moveTo(Output& out, CursorPlace& cursor, int row, int column, int columns, 
     Way best = Way::address;
     int bestCost = addressCost(row, column);
 
-    const AlongChoice fromHere = columnKnown ? chooseAlong(cursor.column, column) : AlongChoice{};
-    const AlongChoice fromStart = chooseAlong(0, column);
+    const AlongChoice fromHere = columnKnown ? chooseAlong(cursor.column, column, wantedRow) : AlongChoice{};
+    const AlongChoice fromStart = chooseAlong(0, column, wantedRow);
     const int rowsDown = row - cursor.row;
     const int rowsUp = cursor.row - row;
     const int verticalCost = rowsDown > 0 ? moveCost(rowsDown) : rowsUp > 0 ? moveCost(rowsUp) : 0;
@@ -170,7 +180,7 @@ int encodeScreenChanges(const char* shown, const char* wanted, int stride, int c
         for (int column = 0; column < columns; ++column) {
             if (shownRow[column] == wantedRow[column]) continue;
             moveTo(output, cursor, row, column, columns, wanted, stride);
-            output.put(wantedRow[column]);
+            output.put(wantedRow[column] == erasedCell ? ' ' : wantedRow[column]);
             cursor.column = column + 1;  // the pending wrap after the last column
         }
     }

@@ -4,7 +4,7 @@
 //
 // What it assumes of the terminal (every VT100-like terminal, and the
 // Windows console in its VT mode):
-//   - one byte is one cell; the grids hold printable ASCII only;
+//   - one byte is one cell; the grids hold printable ASCII and erasedCell;
 //   - a character written in the last column leaves the cursor there with
 //     the next character due on the next line (the "pending wrap");
 //   - "\n" returns the carriage as well as moving down a line, as a POSIX
@@ -19,6 +19,12 @@
 // unchanged cells in between again. Runs of changes a few cells apart are
 // so written as one stretch of text.
 #pragma once
+
+// A cell erased and not written since. Terminals tell it from a written
+// space (a copy of the screen leaves it out), so the encoder writes no
+// space over it to move on; it cannot make a written cell erased again, and
+// writes a space where it is asked to.
+inline constexpr char erasedCell = '\0';
 
 // A cursor position in cells, row 0 the top line. A column equal to the
 // screen's width stands for the pending wrap: the cursor is in the last

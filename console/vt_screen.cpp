@@ -76,7 +76,7 @@ bool sizeModellable() {
 }
 
 void blankWanted() {
-    for (int row = 0; row < lines; ++row) std::memset(wanted + row * stride, ' ', size_t(columns));
+    for (int row = 0; row < lines; ++row) std::memset(wanted + row * stride, erasedCell, size_t(columns));
     wantedCursor = {0, 0};
 }
 
@@ -126,7 +126,7 @@ bool modelFromLog() {
 void encodeChanges() {
     if (!shownKnown) {
         appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
-        for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, ' ', size_t(columns));
+        for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, erasedCell, size_t(columns));
         shownCursor = {0, 0};
         shownKnown = true;
     }
