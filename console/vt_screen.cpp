@@ -209,6 +209,10 @@ void screenWrite(const char* text, int length) {
 
 void screenClear() {
     lost = false;
+    // What was written before still reaches the terminal, in order, as it
+    // would in the plain stream: the last status line of a run goes out
+    // with the game-over screen.
+    if (modelled && shownKnown) encodeChanges();
     screenLogLength = 0;
     if (startModel()) return;
     appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
