@@ -48,7 +48,6 @@ constexpr int inputFd = STDIN_FILENO;
 constexpr int outputFd = STDOUT_FILENO;
 constexpr int fatalSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-
 termios savedModes;
 termios gameModes;
 bool inputIsTerminal = false;

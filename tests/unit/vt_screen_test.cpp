@@ -423,4 +423,17 @@ TEST_F(ScreenEquality, AFrameOnATerminalOfExactlyItsSizeUsesTheLastColumnAndLine
     EXPECT_EQ(c.mismatch, "");
 }
 
+TEST_F(ScreenEquality, ATerminalWiderThanTheModelGetsThePlainStream) {
+    start(screenMaxColumns + 10, 30);
+    c.whileWaiting = {{Event::key, 'a'}, {Event::key, 'b'}};
+    c.where = "title";
+    showTitleScreen();
+    startPlay();
+    const long long bytesBefore = c.bytes;
+    const int writesBefore = c.writes;
+    play(50, {}, {{20, stopAndContinue}}, false, 50);
+    EXPECT_EQ(c.mismatch, "");
+    EXPECT_GT((c.bytes - bytesBefore) / (c.writes - writesBefore), 1200) << "whole frames, as written";
+}
+
 }  // namespace
