@@ -13,6 +13,7 @@ constexpr int cellCount = screenMaxColumns * screenMaxLines;
 // had filled it almost up, so that a flush is always one write.
 constexpr int wholeScreenBytes = screenMaxLines * (screenMaxColumns + 12) + 12 + int(sizeof vtHomeAndErase);
 constexpr int outputSize = wholeScreenBytes + 8192;
+static_assert(screenMaxColumns < 1000 && screenMaxLines < 1000, "addresses of at most three digits");
 
 bool isTerminal = false;
 int realColumns = 0;
@@ -130,18 +131,19 @@ void encodeChanges() {
         shownCursor = {0, 0};
         shownKnown = true;
     }
-    for (;;) {
-        CursorPlace cursor = shownCursor;
-        const int n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor,
-                                          output + outputLength, outputSize - outputLength);
-        if (n >= 0) {
-            outputLength += n;
-            shownCursor = cursor;
-            break;
-        }
-        // Only after a long plain stream: send that first.
+    CursorPlace cursor = shownCursor;
+    int n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor,
+                                output + outputLength, outputSize - outputLength);
+    if (n < 0) {
+        // Only after a long plain stream: that goes first, and then there is
+        // room for any screen.
         writeOutput();
+        cursor = shownCursor;
+        n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor, output,
+                                outputSize);
     }
+    outputLength += n;
+    shownCursor = cursor;
     for (int row = 0; row < lines; ++row)
         std::memcpy(shown + row * stride, wanted + row * stride, size_t(columns));
 }
