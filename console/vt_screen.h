@@ -12,10 +12,16 @@
 //
 // Whole screens, erased first and then drawn, are sent where the terminal's
 // content is not known: the first flush, after a clear, after a notice and
-// after the screen was lost (a stop and continue, or a resize).
+// after the screen was lost (a stop and continue, or a resize). A cell the
+// game wrote, spaces too, is written; a cell it never wrote since the erase
+// stays erased, as in the plain stream (terminals tell the two apart when
+// the screen is copied). Changes not yet sent when the game clears the
+// screen go out first, so that everything written reaches the terminal in
+// order, however briefly it stands there.
 //
 // Bounds. The model's screens are the terminal's real size, at most
-// screenMaxColumns by screenMaxLines. The game's output is sent as the
+// screenMaxColumns by screenMaxLines (240 by 100: any terminal the game is
+// likely to meet, in 48 KB of fixed storage). The game's output is sent as the
 // plain stream instead, exactly as it was written (text, "\n", ESC [ H and
 // ESC [ H ESC [ 2 J), whenever the model cannot be sure what it shows:
 // output that is not a terminal, a terminal whose size is unknown or larger
