@@ -21,7 +21,7 @@
 //
 // Bounds. The model's screens are the terminal's real size, at most
 // screenMaxColumns by screenMaxLines (240 by 100: any terminal the game is
-// likely to meet, in 48 KB of fixed storage). The game's output is sent as the
+// likely to meet, in two fixed grids of 24,000 cells). The game's output is sent as the
 // plain stream instead, exactly as it was written (text, "\n", ESC [ H and
 // ESC [ H ESC [ 2 J), whenever the model cannot be sure what it shows:
 // output that is not a terminal, a terminal whose size is unknown or larger
