@@ -1,14 +1,13 @@
 // A console for the micro-benchmark that touches no terminal: output goes
-// into a fixed buffer in memory, as the real console's does, and a sleep
-// hands the buffer to the "terminal" by forgetting it, so the cost of the
-// write itself stays out. Keys come from a switch the benchmark sets; the
-// clock stands still. Nothing here allocates, so the numbers are the game's
-// own work and not the harness's.
+// through the screen model of an 80x25 terminal, as the real console's
+// does, and a flush hands the changes to the "terminal" by counting them,
+// so the cost of the write itself stays out. Keys come from a switch the
+// benchmark sets; the clock stands still. Nothing here allocates, so the
+// numbers are the game's own work and not the harness's.
 #include "bench/bench_console.h"
 
-#include <cstring>
-
 #include "console/console.h"
+#include "console/vt_screen.h"
 
 namespace benchConsole {
 
@@ -18,28 +17,13 @@ long long flushes = 0;
 
 }  // namespace benchConsole
 
-namespace {
-
-char output[16384];
-int outputLength = 0;
-
-void flushOutput() {
-    if (outputLength == 0) return;
-    benchConsole::bytesFlushed += outputLength;
+// The screen model shared by the VT terminals hands its bytes here.
+void writeToTerminal(const char*, int length) {
+    benchConsole::bytesFlushed += length;
     benchConsole::flushes += 1;
-    outputLength = 0;
 }
 
-void append(const char* text, int length) {
-    if (length > int(sizeof output) - outputLength) flushOutput();
-    if (length > int(sizeof output)) length = int(sizeof output);
-    std::memcpy(output + outputLength, text, static_cast<size_t>(length));
-    outputLength += length;
-}
-
-}  // namespace
-
-void openConsole() {}
+void openConsole() { screenOpen(true, 80, 25); }
 
 bool keyWaiting() { return benchConsole::keyAlwaysWaiting; }
 
@@ -47,15 +31,13 @@ int readKey() { return ' '; }
 
 void waitForRoom(int, int) {}
 
-void clearConsole() { append("\x1b[H\x1b[2J", 7); }
+void clearConsole() { screenClear(); }
 
-void cursorToTopLeft() { append("\x1b[H", 3); }
+void cursorToTopLeft() { screenHome(); }
 
-void sleepMillis(int) { flushOutput(); }
+void sleepMillis(int) { screenFlush(); }
 
 long long clockMillis() { return 0; }
 
-void writeText(const char* text, int length) {
-    if (length > 0) append(text, length);
-}
+void writeText(const char* text, int length) { screenWrite(text, length); }
 

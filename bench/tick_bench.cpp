@@ -13,6 +13,7 @@ namespace {
 
 // A run in progress: poles at the start, the figure on the ground.
 void startRun() {
+    openConsole();
     resetRandom();
     restartGame();
     onGround = true;
@@ -60,6 +61,7 @@ BENCHMARK(BM_DrawFrame);
 void BM_StatusLine(benchmark::State& state) {
     startRun();
     for (auto _ : state) {
+        cursorToTopLeft();  // the status line over the last one, as in play
         printStatusLine();
         sleepMillis(0);
     }

@@ -7,13 +7,11 @@
 // out the modes found are given back exactly. Standard input that is not a
 // terminal is read as keys without touching any modes.
 //
-// Escape sequences written, where standard output is a terminal:
-//   ESC [ ? 1049 h / l   enter / leave the alternate screen
-//   ESC [ ? 25 l / h     hide / show the cursor
-//   CAN                  ends any sequence a signal cut short, before leaving
-// and always, as the game's own output:
-//   ESC [ H              cursor to the top-left corner
-//   ESC [ 2 J            erase the whole screen
+// Output goes through the screen model shared by every VT terminal
+// (vt_screen.h): on a terminal only what has changed is sent, in one write
+// per flush; output that is not a terminal gets the plain stream. Where
+// standard output is a terminal the game plays on the alternate screen with
+// the cursor hidden (vtEnterScreen, vtLeaveScreen).
 //
 // Every way out undoes game mode: a normal exit (atexit), input at end of
 // file or failing, output failing, and every signal whose default ends the
@@ -66,6 +64,7 @@
 #include <ctime>
 
 #include "console/console.h"
+#include "console/vt_screen.h"
 
 namespace {
 
@@ -79,11 +78,6 @@ constexpr int fatalSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGABRT,
                                 SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,
                                 SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr int fatalSignalCount = int(sizeof fatalSignals / sizeof fatalSignals[0]);
-
-constexpr char enterScreen[] = "\x1b[?1049h\x1b[?25l";
-constexpr char leaveScreen[] = "\x18\x1b[?25h\x1b[?1049l";
-constexpr char homeCursor[] = "\x1b[H";
-constexpr char homeAndErase[] = "\x1b[H\x1b[2J";
 
 termios savedModes;
 // The game modes as the terminal reported them once set.
@@ -104,14 +98,6 @@ volatile sig_atomic_t repaintPending = 0;
 volatile sig_atomic_t sizeChanged = 0;
 // Written to by the handlers, polled by every wait.
 int wakePipe[2] = {-1, -1};
-
-// Output waiting to be written, and a copy of everything written since the
-// screen was last cleared or the cursor last sent home: what the screen
-// shows, so that it can be drawn again after a stop or a resize.
-char output[16384];
-int outputLength = 0;
-char screen[8192];
-int screenLength = 0;
 
 // ---------------------------------------------------------------- low level
 
@@ -204,7 +190,7 @@ void enterGameMode() {
         // A driver may not keep every bit: compare later with what it kept.
         tcgetattr(inputFd, &gameModes);
     }
-    if (outputIsTerminal) writeAll(enterScreen, sizeof enterScreen - 1);
+    if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1);
 }
 
 // Puts the terminal back as the program found it. Safe to call twice and
@@ -220,7 +206,7 @@ void leaveGameMode() {
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &before);
-    if (outputIsTerminal) writeAll(leaveScreen, sizeof leaveScreen - 1);
+    if (outputIsTerminal) writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1);
     // In the background the modes belong to whoever has the terminal: a
     // shell that has put its own back keeps them.
     if (inputIsTerminal && (inForeground() || terminalHoldsGameModes()))
@@ -362,29 +348,24 @@ void onResize(int) {
 
 // ---------------------------------------------------------------- output
 
-void flushOutput() {
-    if (outputLength == 0) return;
-    const int length = outputLength;
-    outputLength = 0;
-    if (!writeAll(output, static_cast<size_t>(length))) endProgram();
+void flushOutput() { screenFlush(); }
+
+// The console's size; false when it cannot be known.
+bool consoleSize(int& columns, int& lines);
+
+// Tells the screen model the terminal's size now, 0 by 0 when unknown.
+void measureScreen() {
+    int columns = 0;
+    int lines = 0;
+    if (!consoleSize(columns, lines)) columns = lines = 0;
+    screenResize(columns, lines);
 }
 
-// Appends bytes to the output without counting them as screen content.
-void appendRaw(const char* text, int length) {
-    if (length > int(sizeof output) - outputLength) flushOutput();
-    if (length > int(sizeof output)) {
-        if (!writeAll(text, static_cast<size_t>(length))) endProgram();
-        return;
-    }
-    std::memcpy(output + outputLength, text, static_cast<size_t>(length));
-    outputLength += length;
-}
-
-// Draws the last screen again from a blank one.
+// Draws the last screen again from a blank one, at the size there is now.
 void repaint() {
     repaintPending = 0;
-    appendRaw(homeAndErase, sizeof homeAndErase - 1);
-    appendRaw(screen, screenLength);
+    if (outputIsTerminal) measureScreen();
+    screenLost();
     flushOutput();
 }
 
@@ -482,6 +463,10 @@ void openConsole() {
     // Started in the background: game mode waits for the foreground.
     if (inForeground()) enterGameMode();
     else continuedPending = 1;
+    int columns = 0;
+    int lines = 0;
+    if (!outputIsTerminal || !consoleSize(columns, lines)) columns = lines = 0;
+    screenOpen(outputIsTerminal, columns, lines);
     sizeChanged = outputIsTerminal;  // measure before the first frame
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
@@ -529,8 +514,9 @@ void waitForRoom(int columns, int lines) {
         comeBackIfContinued();
         int haveColumns = 0;
         int haveLines = 0;
-        if (!consoleSize(haveColumns, haveLines) || (haveColumns >= columns && haveLines >= lines))
-            break;
+        const bool sizeKnown = consoleSize(haveColumns, haveLines);
+        screenResize(sizeKnown ? haveColumns : 0, sizeKnown ? haveLines : 0);
+        if (!sizeKnown || (haveColumns >= columns && haveLines >= lines)) break;
         waited = true;
         char notice[80];
         int length = std::snprintf(notice, sizeof notice, "Make the terminal at least %dx%d to play.",
@@ -538,29 +524,24 @@ void waitForRoom(int columns, int lines) {
         if (length < 0) length = 0;
         if (length >= int(sizeof notice)) length = int(sizeof notice) - 1;
         if (length > haveColumns) length = haveColumns;
-        appendRaw(homeAndErase, sizeof homeAndErase - 1);
-        appendRaw(notice, length);
-        flushOutput();
+        screenNotice(notice, length);
         waitForWakeOrKey(false);
     }
     if (waited) repaintPending = 1;
 }
 
 void clearConsole() {
-    appendRaw(homeAndErase, sizeof homeAndErase - 1);
-    screenLength = 0;
     repaintPending = 0;
+    screenClear();
 }
 
 void cursorToTopLeft() {
     // After a stop or a resize the screen may hold anything: start blank.
     if (repaintPending) {
         repaintPending = 0;
-        appendRaw(homeAndErase, sizeof homeAndErase - 1);
-    } else {
-        appendRaw(homeCursor, sizeof homeCursor - 1);
+        screenLost();
     }
-    screenLength = 0;
+    screenHome();
 }
 
 void sleepMillis(int ms) {
@@ -579,12 +560,10 @@ long long clockMillis() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void writeText(const char* text, int length) {
-    if (length <= 0) return;
-    appendRaw(text, length);
-    const int room = int(sizeof screen) - screenLength;
-    const int kept = length < room ? length : room;
-    std::memcpy(screen + screenLength, text, static_cast<size_t>(kept));
-    screenLength += kept;
+void writeText(const char* text, int length) { screenWrite(text, length); }
+
+// The screen model's way out to the terminal.
+void writeToTerminal(const char* bytes, int length) {
+    if (length > 0 && !writeAll(bytes, static_cast<size_t>(length))) endProgram();
 }
 

@@ -114,15 +114,16 @@ TEST_F(Game, FigureThatNeverJumpsIsHitAndTheNextRunStartsOnAKey) {
     EXPECT_EQ(screen[8], "");
     EXPECT_EQ(screen[9], "Press any key to try again.");
 
-    // The last status line written before the game-over screen.
+    // The last status line written before the game-over screen: the screen
+    // as the output had left it just before the erase that begins it.
     const std::string written = session.output();
     const size_t dead = written.find("You are dead.");
     ASSERT_NE(dead, std::string::npos);
-    const size_t last = written.rfind("Speed: ", dead);
-    ASSERT_NE(last, std::string::npos);
-    const size_t end = written.find(' ', written.find("Score: ", last) + 7);
-    const auto status = parseStatus(written.substr(last, end + 1 - last));
-    ASSERT_TRUE(status) << written.substr(last, 40);
+    const size_t erase = written.rfind("\x1b[2J", dead);
+    ASSERT_NE(erase, std::string::npos);
+    const Screen before = replayOutput(written.substr(0, erase), 80, 25);
+    const auto status = parseStatus(before[20]);
+    ASSERT_TRUE(status) << ::testing::PrintToString(before);
     EXPECT_EQ(screen[4], "Final score: " + std::to_string(status->score));
     EXPECT_EQ(screen[5], "Final speed: " + status->speedText + " km/h");
     EXPECT_EQ(status->score, 0) << "the first stack ends the run";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -290,6 +291,75 @@ bool isPlayScreen(const Screen& screen) {
     for (size_t row = 21; row < screen.size(); ++row)
         if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
     return true;
+}
+
+Screen replayOutput(const std::string& output, int columns, int lines) {
+    std::vector<std::string> cells(size_t(lines), std::string(size_t(columns), '\0'));
+    int row = 0;
+    int column = 0;  // columns: the pending wrap after the last column
+    auto lineFeed = [&] {
+        if (row + 1 < lines) {
+            ++row;
+            return;
+        }
+        cells.erase(cells.begin());
+        cells.emplace_back(size_t(columns), '\0');
+    };
+    for (size_t i = 0; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lineFeed();
+        } else if (c == '\b') {
+            column = column >= columns ? columns - 2 : column > 0 ? column - 1 : 0;
+        } else if (c == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+            size_t j = i + 2;
+            const bool isPrivate = j < output.size() && output[j] == '?';
+            if (isPrivate) ++j;
+            std::vector<int> params{0};
+            for (; j < output.size() && ((output[j] >= '0' && output[j] <= '9') || output[j] == ';'); ++j) {
+                if (output[j] == ';') params.push_back(0);
+                else params.back() = params.back() * 10 + (output[j] - '0');
+            }
+            if (j >= output.size()) break;
+            i = j;
+            if (isPrivate) continue;
+            const int n = params[0] == 0 ? 1 : params[0];
+            const int atColumn = column >= columns ? columns - 1 : column;
+            switch (output[j]) {
+            case 'H':
+                row = std::min(n, lines) - 1;
+                column = std::min(params.size() > 1 && params[1] > 0 ? params[1] : 1, columns) - 1;
+                break;
+            case 'A': row = std::max(row - n, 0); column = atColumn; break;
+            case 'B': row = std::min(row + n, lines - 1); column = atColumn; break;
+            case 'C': column = std::min(atColumn + n, columns - 1); break;
+            case 'D': column = std::max(atColumn - n, 0); break;
+            case 'J':
+                if (params[0] == 2)
+                    for (auto& line : cells) line.assign(size_t(columns), '\0');
+                break;
+            default: break;
+            }
+        } else if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f') {
+            if (column >= columns) {
+                column = 0;
+                lineFeed();
+            }
+            cells[size_t(row)][size_t(column)] = c;
+            ++column;
+        }
+    }
+    Screen screen;
+    for (std::string line : cells) {
+        const size_t end = line.find_last_not_of('\0');
+        line.resize(end == std::string::npos ? 0 : end + 1);
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        screen.push_back(line);
+    }
+    return screen;
 }
 
 }  // namespace e2e

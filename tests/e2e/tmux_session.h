@@ -99,4 +99,11 @@ std::optional<Status> parseStatus(const std::string& line);
 // the status line on line 21, nothing to the right of the frame or below.
 bool isPlayScreen(const Screen& screen);
 
+// The screen a terminal of the given size shows after the output recorded
+// from it (with its line ends as the terminal sent them): text, "\r",
+// "\n", "\b" and the cursor and erase sequences the game writes. Lines as
+// capture() gives them: cells never written since an erase are left off
+// the end.
+Screen replayOutput(const std::string& output, int columns, int lines);
+
 }  // namespace e2e

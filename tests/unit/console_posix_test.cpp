@@ -145,6 +145,34 @@ TEST(PosixConsole, OutputArrivesWholeThroughSignalsAndShortWrites) {
     close(out[0]);
 }
 
+TEST(PosixConsole, OutputThatIsNotATerminalGetsThePlainStream) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = runChild(in[0], out[1], [] {
+        openConsole();
+        clearConsole();
+        printText("title\n");
+        sleepMillis(0);
+        for (int frame = 0; frame < 2; ++frame) {
+            cursorToTopLeft();
+            printText("frame\n");
+            sleepMillis(0);
+            printText("status %d ", frame);
+        }
+        sleepMillis(0);
+    });
+    close(in[0]);
+    close(out[1]);
+    std::string text;
+    readUntil(out[0], text, "status 1 ");
+    // Every frame whole, as written: no differences for a file or a pipe.
+    EXPECT_EQ(text, "\x1b[H\x1b[2Jtitle\n\x1b[Hframe\nstatus 0 \x1b[Hframe\nstatus 1 ");
+    EXPECT_TRUE(WIFEXITED(waitStatus(child)));
+    close(in[1]);
+    close(out[0]);
+}
+
 TEST(PosixConsole, OutputToAClosedPipeEndsQuietlyNotBySigpipe) {
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
@@ -414,7 +442,7 @@ TEST(PosixConsole, TooSmallATerminalWaitsWithANoticeUntilItGrows) {
     waitStatus(child);
 }
 
-TEST(PosixConsole, LargeEnoughTerminalIsNeverCleared) {
+TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.ok());
     pty.setSize(60, 21);
@@ -422,13 +450,18 @@ TEST(PosixConsole, LargeEnoughTerminalIsNeverCleared) {
         openConsole();
         waitForRoom(60, 21);
         cursorToTopLeft();
-        printText("frame");
+        printText("frame one");
+        sleepMillis(0);
+        cursorToTopLeft();
+        printText("frame two");
         sleepMillis(0);
         readKey();
     }, pty.takeControl());
     std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "frame"));
-    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[Hframe");
+    ASSERT_TRUE(readUntil(pty.master, text, "two"));
+    // No notice; the first frame on an erased screen, then three cells
+    // rewritten after three backspaces.
+    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\b\b\btwo");
     kill(child, SIGTERM);
     waitStatus(child);
 }

@@ -1,0 +1,89 @@
+// What every VT terminal shares: the escape sequences the game's console
+// writes, and a model of the screen that sends the terminal only what has
+// changed.
+//
+// The model holds two screens: the one the terminal shows now and the one
+// the game has written since. The game's output is taken in as it comes,
+// printable characters and "\n" (which returns the carriage too), cursor
+// home and clear, and played onto the wanted screen as a terminal would
+// play it, wrapping at the right edge. Each flush sends the difference
+// between the two in one write, with cost-aware cursor motion
+// (vt_encoder.h), and leaves the cursor where the game's output left it.
+//
+// Whole screens, erased first and then drawn, are sent where the terminal's
+// content is not known: the first flush, after a clear, after a notice and
+// after the screen was lost (a stop and continue, or a resize). A cell the
+// game wrote, spaces too, is written; a cell it never wrote since the erase
+// stays erased, as in the plain stream (terminals tell the two apart when
+// the screen is copied). Changes not yet sent when the game clears the
+// screen go out first, so that everything written reaches the terminal in
+// order, however briefly it stands there.
+//
+// Bounds. The model's screens are the terminal's real size, at most
+// screenMaxColumns by screenMaxLines (240 by 100: any terminal the game is
+// likely to meet, in two fixed grids of 24,000 cells). The game's output is sent as the
+// plain stream instead, exactly as it was written (text, "\n", ESC [ H and
+// ESC [ H ESC [ 2 J), whenever the model cannot be sure what it shows:
+// output that is not a terminal, a terminal whose size is unknown or larger
+// than the maxima, and from the first byte that would scroll the screen or
+// that is not printable ASCII or "\n" (a title wider than the terminal
+// wraps and is still modelled; a screen longer than the terminal scrolls and
+// is not) until the next clear, repaint or resize, where the model tries
+// again.
+//
+// Lost screens are drawn again from what the game has written since its
+// last clear or cursor home (up to screenLogSize bytes), on a blank screen:
+// the same picture whether it is sent whole from the model or replayed as
+// the plain stream.
+//
+// All storage is fixed: nothing is allocated.
+#pragma once
+
+// ESC [ ? 1049 h / l: enter / leave the alternate screen; ESC [ ? 25 l / h:
+// hide / show the cursor; CAN ends any escape sequence a signal cut short.
+inline constexpr char vtEnterScreen[] = "\x1b[?1049h\x1b[?25l";
+inline constexpr char vtLeaveScreen[] = "\x18\x1b[?25h\x1b[?1049l";
+// ESC [ H: cursor to the top-left corner; ESC [ 2 J: erase the screen.
+inline constexpr char vtHome[] = "\x1b[H";
+inline constexpr char vtHomeAndErase[] = "\x1b[H\x1b[2J";
+
+inline constexpr int screenMaxColumns = 240;
+inline constexpr int screenMaxLines = 100;
+inline constexpr int screenLogSize = 8192;
+
+// Supplied by the platform's console file: writes all of bytes to the
+// terminal (or whatever the output is) in one call where it can.
+void writeToTerminal(const char* bytes, int length);
+
+// Starts afresh. isTerminal false sends the plain stream for good; columns
+// and lines are the terminal's size, 0 when it cannot be known. The first
+// flush sends a whole screen.
+void screenOpen(bool isTerminal, int columns, int lines);
+
+// The terminal's size now, 0 when it cannot be known. A new size loses the
+// screen: see screenLost.
+void screenResize(int columns, int lines);
+
+// The game's output: text, printable characters and "\n".
+void screenWrite(const char* text, int length);
+
+// Cursor to the top-left corner, nothing erased; after a lost screen, a
+// clear.
+void screenHome();
+
+// Erases the screen; the cursor goes to the top-left corner.
+void screenClear();
+
+// The terminal's content is no longer known (the program was stopped, or
+// the terminal resized). The next cursor home starts from a blank screen,
+// and the next flush before it draws the last screen again.
+void screenLost();
+
+// Shows text alone on a blank screen, apart from the game's output (which
+// goes on being modelled), and flushes it. What the game has written comes
+// back with the next screenLost, or whole at the next flush when the model
+// is not sending the plain stream.
+void screenNotice(const char* text, int length);
+
+// Sends what has changed, in one write; nothing when nothing has.
+void screenFlush();
