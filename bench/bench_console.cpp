@@ -47,6 +47,8 @@ int readKey() { return ' '; }
 
 void waitForRoom(int, int) {}
 
+bool consoleResumed() { return false; }
+
 void clearConsole() { append("\x1b[H\x1b[2J", 7); }
 
 void cursorToTopLeft() { append("\x1b[H", 3); }
