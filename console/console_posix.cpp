@@ -65,6 +65,15 @@ volatile sig_atomic_t inGameMode = 0;
 volatile sig_atomic_t repaintPending = 0;
 // The window may have changed size since it was last measured.
 volatile sig_atomic_t sizeChanged = 0;
+// The game has been away from the screen: stopped and continued, or held
+// until a too small console grew. Read and cleared by consoleResumed.
+volatile sig_atomic_t resumed = 0;
+// The size the game needs, as last asked of waitForRoom; readKey's waits
+// hold to it too. 0 until asked.
+int roomColumns = 0;
+int roomLines = 0;
+// No key read yet: input that ends now means there is no keyboard.
+bool keyEverRead = false;
 // Written to by the handlers, polled by every wait.
 int wakePipe[2] = {-1, -1};
 
@@ -162,6 +171,20 @@ void leaveGameModeAtExit() { leaveGameModeForGood(); }
     std::exit(0);
 }
 
+// Input has ended (error 0) or cannot be read (an errno). Before the first
+// key there never was a keyboard: that is a failure, said on standard error
+// once the terminal is restored. After it, the terminal has gone.
+[[noreturn]] void inputGone(int error) {
+    if (keyEverRead) endProgram();
+    leaveGameModeForGood();
+    if (error == 0)
+        std::fprintf(stderr, "polejump: no keyboard: standard input has ended\n");
+    else
+        std::fprintf(stderr, "polejump: no keyboard: standard input cannot be read: %s\n",
+                     std::strerror(error));
+    std::exit(1);
+}
+
 // Async-signal-safe; keeps errno as it was.
 void wakeUp() {
     const int savedErrno = errno;
@@ -239,6 +262,7 @@ void onStopSignal(int sig) {
         if (inputIsTerminal && tcgetattr(inputFd, &savedModes) == 0) deriveGameModes();
         enterGameMode();
     }
+    if (wasInGameMode) resumed = 1;
     // The window may have been resized while we were not in the foreground.
     repaintPending = outputIsTerminal;
     sizeChanged = outputIsTerminal;
@@ -247,7 +271,8 @@ void onStopSignal(int sig) {
 }
 
 // Output that is not a terminal is not a screen: nothing to repaint.
-void onContinueOrResize(int) {
+void onContinueOrResize(int sig) {
+    if (sig == SIGCONT && inGameMode) resumed = 1;
     repaintPending = outputIsTerminal;
     sizeChanged = outputIsTerminal;
     wakeUp();
@@ -298,7 +323,8 @@ bool waitForWakeOrKey(bool wantKey) {
         }
         if (fds[1].revents != 0) drainWakePipe();
         if (wantKey && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) endProgram();
+        if ((fds[0].revents & POLLNVAL) != 0) inputGone(EBADF);
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) inputGone(0);
         if (fds[1].revents != 0) return false;
     }
 }
@@ -318,6 +344,8 @@ bool consoleSize(int& columns, int& lines) {
 // ---------------------------------------------------------------- operations
 
 void openConsole() {
+    // A closed standard input would hand its number to the self-pipe below.
+    if (fcntl(inputFd, F_GETFD) < 0) inputGone(EBADF);
     inputIsTerminal = isatty(inputFd) && tcgetattr(inputFd, &savedModes) == 0;
     outputIsTerminal = isatty(outputFd);
     if (inputIsTerminal) deriveGameModes();
@@ -351,6 +379,9 @@ bool keyWaiting() {
 
 int readKey() {
     for (;;) {
+        // A console that became too small while we waited holds the screen
+        // back until it has grown.
+        if (sizeChanged && roomColumns > 0) waitForRoom(roomColumns, roomLines);
         if (repaintPending) repaint();
         // Show everything before waiting. A key that is already there is read
         // without a flush, so that a jump does not split a tick's output into
@@ -361,13 +392,18 @@ int readKey() {
         }
         unsigned char code = 0;
         const ssize_t n = read(inputFd, &code, 1);
-        if (n == 1) return code;
+        if (n == 1) {
+            keyEverRead = true;
+            return code;
+        }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        endProgram();
+        inputGone(n < 0 ? errno : 0);
     }
 }
 
 void waitForRoom(int columns, int lines) {
+    roomColumns = columns;
+    roomLines = lines;
     if (!sizeChanged) return;
     bool waited = false;
     for (;;) {
@@ -391,7 +427,16 @@ void waitForRoom(int columns, int lines) {
         flushOutput();
         waitForWakeOrKey(false);
     }
-    if (waited) repaintPending = 1;
+    if (waited) {
+        repaintPending = 1;
+        resumed = 1;
+    }
+}
+
+bool consoleResumed() {
+    const bool wasAway = resumed != 0;
+    resumed = 0;
+    return wasAway;
 }
 
 void clearConsole() {

@@ -175,6 +175,9 @@ int readKey() {
 // shows part of; nothing here waits for the window to grow.
 void waitForRoom(int, int) {}
 
+// A Windows console is never stopped, and nothing here waits for room.
+bool consoleResumed() { return false; }
+
 void clearConsole() {
     flushOutput();
     CONSOLE_SCREEN_BUFFER_INFO info;
