@@ -17,9 +17,12 @@
 //
 // Every way out undoes game mode: a normal exit (atexit), input at end of
 // file or failing, output failing, and SIGINT, SIGQUIT, SIGTERM and SIGHUP,
-// after which the process still ends by that signal. Ctrl-Z restores the
+// after which the process still ends by that signal. Input that ends or
+// fails before the first key is a missing keyboard: status 1, and a line on
+// standard error once the terminal is restored. Ctrl-Z restores the
 // terminal while stopped and re-enters game mode after `fg`, repainting the
-// whole screen. A signal the program inherited as ignored stays ignored.
+// whole screen and noting the absence for consoleResumed. A signal the
+// program inherited as ignored stays ignored.
 //
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
