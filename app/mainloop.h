@@ -15,7 +15,7 @@ constexpr int tickMillis = 40;  // 25 ticks per second
 // pressed too late, say) are dropped, so that the score is seen.
 constexpr int gameOverHoldMillis = 500;
 
-// Clears the console, shows the story and waits for a key.
+// Waits for room, clears the console, shows the story and waits for a key.
 void showTitleScreen();
 
 // Clears the console and puts the poles at their start position. An
@@ -29,8 +29,8 @@ void runTick();
 // the figure stands on the ground; every other code is dropped.
 void pollKeyboard();
 
-// Clears the console, shows the final score and speed, holds and then
-// waits for a key.
+// Waits for room, clears the console, shows the final score and speed,
+// holds and then waits for a key.
 void showGameOverScreen();
 
 // Drops every key code that arrives until the screen has been shown for
