@@ -54,7 +54,7 @@ void holdGameOverScreen() {
     const long long shown = clockMillis();
     for (long long held = 0; held < gameOverHoldMillis; held = clockMillis() - shown) {
         sleepMillis(static_cast<int>(gameOverHoldMillis - held));
-        while (keyWaiting()) readKey();
+        for (int dropped = 0; dropped < maxDroppedCodes && keyWaiting(); ++dropped) readKey();
     }
 }
 

@@ -2,7 +2,8 @@
 // into a fixed buffer in memory, as the real console's does, and a sleep
 // hands the buffer to the "terminal" by forgetting it, so the cost of the
 // write itself stays out. Keys come from a switch the benchmark sets; the
-// clock stands still. Nothing here allocates, so the numbers are the game's
+// clock moves only by the sleeps asked for, which take no time. Nothing
+// here allocates, so the numbers are the game's
 // own work and not the harness's.
 #include "bench/bench_console.h"
 
@@ -53,9 +54,16 @@ void clearConsole() { append("\x1b[H\x1b[2J", 7); }
 
 void cursorToTopLeft() { append("\x1b[H", 3); }
 
-void sleepMillis(int) { flushOutput(); }
+// The clock: the sum of the sleeps, so that a wait for a time (the
+// game-over screen's hold) ends.
+static long long sleptMillis = 0;
 
-long long clockMillis() { return 0; }
+void sleepMillis(int ms) {
+    flushOutput();
+    if (ms > 0) sleptMillis += ms;
+}
+
+long long clockMillis() { return sleptMillis; }
 
 void writeText(const char* text, int length) {
     if (length > 0) append(text, length);

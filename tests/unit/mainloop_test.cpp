@@ -409,6 +409,16 @@ TEST_F(MainLoop, GameOverScreenDropsKeysForHalfASecondThenTakesTheNext) {
     }
 }
 
+TEST_F(MainLoop, EndlessInputCannotHoldTheGameOverScreenForEver) {
+    startPlay();
+    gameOver = true;
+    // Far more codes than any terminal queues, all there after the hold.
+    for (int i = 0; i < maxDroppedCodes + 10; ++i) fake::pushKeysAt(100, {'y'});
+    runTick();
+    EXPECT_FALSE(gameOver);
+    EXPECT_EQ(fake::keysLeft(), 10 - 1 - 1) << "dropped, one to start the run, one polled";
+}
+
 // Runs a few ticks of play with a jump under way, so that the frame shows
 // the figure in the air and the shout. The output of the last tick.
 std::string playIntoAJump() {
