@@ -2,8 +2,9 @@
 // through the screen model of an 80x25 terminal, as the real console's
 // does, and a flush hands the changes to the "terminal" by counting them,
 // so the cost of the write itself stays out. Keys come from a switch the
-// benchmark sets; the clock stands still. Nothing here allocates, so the
-// numbers are the game's own work and not the harness's.
+// benchmark sets; the clock moves only by the sleeps asked for, which take
+// no time. Nothing here allocates, so the numbers are the game's own work
+// and not the harness's.
 #include "bench/bench_console.h"
 
 #include "console/console.h"
@@ -31,13 +32,22 @@ int readKey() { return ' '; }
 
 void waitForRoom(int, int) {}
 
+bool consoleResumed() { return false; }
+
 void clearConsole() { screenClear(); }
 
 void cursorToTopLeft() { screenHome(); }
 
-void sleepMillis(int) { screenFlush(); }
+// The clock: the sum of the sleeps, so that a wait for a time (the
+// game-over screen's hold) ends.
+static long long sleptMillis = 0;
 
-long long clockMillis() { return 0; }
+void sleepMillis(int ms) {
+    screenFlush();
+    if (ms > 0) sleptMillis += ms;
+}
+
+long long clockMillis() { return sleptMillis; }
 
 void writeText(const char* text, int length) { screenWrite(text, length); }
 

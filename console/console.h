@@ -16,8 +16,14 @@ bool keyWaiting();
 
 // Returns the next key code, 0 to 255, waiting for one if none is there. A
 // key that yields several codes (an arrow, say) is read by several calls.
-// When input has ended for good the program restores the console and exits
-// with status 0.
+// When input has ended for good, or cannot be read, the program restores the
+// console and exits: before the first key code was ever read there is no
+// keyboard, which is a failure (one line on standard error, such as
+// "polejump: no keyboard: standard input has ended", and status 1); later,
+// the terminal has gone, and the program ends quietly with status 0.
+// While it waits, a console that becomes smaller than the size last asked of
+// waitForRoom shows the size notice instead of the screen, and the screen
+// again once there is room (consoleResumed() is then true).
 int readKey();
 
 // Returns at once while the console has at least the given number of

@@ -31,7 +31,11 @@
 // background (`bg`) it touches no mode and writes nothing, so it raises no
 // SIGTTOU, and waits for the next continue (`fg` sends one). A signal that
 // arrives while the game is stopped (`kill %1` sends SIGTERM, then SIGCONT)
-// ends it as soon as it runs again.
+// ends it as soon as it runs again. Coming back in the foreground, and a
+// console too small that has grown again, are noted for consoleResumed.
+//
+// Input that ends or fails before the first key is a missing keyboard:
+// status 1, and a line on standard error once the terminal is restored.
 //
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
@@ -96,6 +100,15 @@ volatile sig_atomic_t continuedPending = 0;
 volatile sig_atomic_t repaintPending = 0;
 // The window may have changed size since it was last measured.
 volatile sig_atomic_t sizeChanged = 0;
+// The game has been away from the screen: stopped and continued, or held
+// until a too small console grew. Read and cleared by consoleResumed.
+volatile sig_atomic_t resumed = 0;
+// The size the game needs, as last asked of waitForRoom; readKey's waits
+// hold to it too. 0 until asked.
+int roomColumns = 0;
+int roomLines = 0;
+// No key read yet: input that ends now means there is no keyboard.
+bool keyEverRead = false;
 // Written to by the handlers, polled by every wait.
 int wakePipe[2] = {-1, -1};
 
@@ -229,6 +242,20 @@ void leaveGameModeAtExit() { leaveGameModeForGood(); }
 [[noreturn]] void endProgram() {
     leaveGameModeForGood();
     std::exit(0);
+}
+
+// Input has ended (error 0) or cannot be read (an errno). Before the first
+// key there never was a keyboard: that is a failure, said on standard error
+// once the terminal is restored. After it, the terminal has gone.
+[[noreturn]] void inputGone(int error) {
+    if (keyEverRead) endProgram();
+    leaveGameModeForGood();
+    if (error == 0)
+        std::fprintf(stderr, "polejump: no keyboard: standard input has ended\n");
+    else
+        std::fprintf(stderr, "polejump: no keyboard: standard input cannot be read: %s\n",
+                     std::strerror(error));
+    std::exit(1);
 }
 
 // Async-signal-safe; keeps errno as it was.
@@ -420,6 +447,7 @@ void comeBackIfContinued() {
             inGameMode = 0;
         }
         if (!inGameMode) enterGameMode();
+        resumed = 1;
         // The screen may hold anything, and the window may have been
         // resized while we were not in the foreground.
         repaintPending = outputIsTerminal;
@@ -443,6 +471,8 @@ bool consoleSize(int& columns, int& lines) {
 // ---------------------------------------------------------------- operations
 
 void openConsole() {
+    // A closed standard input would hand its number to the self-pipe below.
+    if (fcntl(inputFd, F_GETFD) < 0) inputGone(EBADF);
     inputIsTerminal = isatty(inputFd) && tcgetattr(inputFd, &savedModes) == 0;
     outputIsTerminal = isatty(outputFd);
     if (inputIsTerminal) deriveGameModes();
@@ -486,6 +516,9 @@ bool keyWaiting() {
 int readKey() {
     for (;;) {
         comeBackIfContinued();
+        // A console that became too small while we waited holds the screen
+        // back until it has grown.
+        if (sizeChanged && roomColumns > 0) waitForRoom(roomColumns, roomLines);
         if (repaintPending) repaint();
         // Show everything before waiting. A key that is already there is read
         // without a flush, so that a jump does not split a tick's output into
@@ -496,14 +529,19 @@ int readKey() {
         }
         unsigned char code = 0;
         const ssize_t n = read(inputFd, &code, 1);
-        if (n == 1) return code;
+        if (n == 1) {
+            keyEverRead = true;
+            return code;
+        }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        endProgram();
+        inputGone(n < 0 ? errno : 0);
     }
 }
 
 void waitForRoom(int columns, int lines) {
     comeBackIfContinued();
+    roomColumns = columns;
+    roomLines = lines;
     if (!sizeChanged) return;
     bool waited = false;
     for (;;) {
@@ -527,7 +565,16 @@ void waitForRoom(int columns, int lines) {
         screenNotice(notice, length);
         waitForWakeOrKey(false);
     }
-    if (waited) repaintPending = 1;
+    if (waited) {
+        repaintPending = 1;
+        resumed = 1;
+    }
+}
+
+bool consoleResumed() {
+    const bool wasAway = resumed != 0;
+    resumed = 0;
+    return wasAway;
 }
 
 void clearConsole() {

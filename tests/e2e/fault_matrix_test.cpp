@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -141,6 +142,7 @@ struct Fault {
     std::function<void(TmuxSession&, pid_t)> act;
     std::string ending;
     const char* input = nullptr;  // the game's standard input, when not the terminal
+    const char* message = nullptr;  // the line it leaves below its command
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
@@ -187,7 +189,11 @@ const Fault faults[] = {
          shellCommand(s, "fg", "continued");
      },
      signalEnding(SIGTERM)},
-    {"InputAtEndOfFileOnTheTitle", Stage::endsByItself, nullptr, "exit 0", "/dev/null"},
+    // No keyboard at all is a failure, said on the terminal given back.
+    {"InputAtEndOfFileOnTheTitle", Stage::endsByItself, nullptr, "exit 1", "/dev/null",
+     "polejump: no keyboard: standard input has ended"},
+    {"InputUnreadableOnTheTitle", Stage::endsByItself, nullptr, "exit 1", "/",
+     "polejump: no keyboard: standard input cannot be read: Is a directory"},
     {"InputEndsDuringPlay", Stage::endsByItself, nullptr, "exit 0", "one-key"},
 };
 
@@ -221,6 +227,12 @@ TEST_P(FaultMatrix, TerminalIsGivenBack) {
         ASSERT_TRUE(session.waitForRecord("after")) << "the game did not end";
         expectGameGone(session, pid, fault.ending);
         expectTerminalGivenBack(session);
+        // The line below the command: the game's last word, if any.
+        const Screen screen = fault.message == nullptr
+            ? session.capture()
+            : session.waitForScreen([](const Screen& s) { return s.size() > 1 && !s[1].empty(); });
+        const std::string below = screen.size() > 1 ? screen[1] : "";
+        EXPECT_EQ(below, fault.message == nullptr ? "" : fault.message) << ::testing::PrintToString(screen);
     }
     if (fault.input != nullptr && std::string(fault.input) == "one-key") std::remove(input.c_str());
 }
@@ -251,11 +263,54 @@ bool showsGameOnly(const Screen& s) {
     return isPlayScreen(s) && !showsPrompt(s, "stopped") && !showsPrompt(s, "standin$");
 }
 
+// The figure stands on the ground: its feet on line 19, above the ground.
+bool figureOnGround(const Screen& s) {
+    return s.size() > 18 && s[18].substr(1, 5).find('@') != std::string::npos;
+}
+
+// After an absence the frame is shown with "Press any key to go on." and
+// the world holds still, without using the processor, until a key; that
+// key only resumes, so the figure stays on the ground.
+void expectTheWorldWaitsForAKey(TmuxSession& session, pid_t pid, double speedBefore) {
+    Screen screen = session.waitForScreen(isResumeScreen);
+    ASSERT_TRUE(isResumeScreen(screen)) << ::testing::PrintToString(screen);
+    ASSERT_TRUE(figureOnGround(screen)) << ::testing::PrintToString(screen);
+    // A second and a half of nothing: at 25 ticks a second the world would
+    // have moved on by 0.9 km/h and the first poles by many columns.
+    const long long ticksBefore = cpuTicks(pid);
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(session.capture(), screen) << "the screen changed while waiting";
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(cpuTicks(pid) - ticksBefore, sysconf(_SC_CLK_TCK) / 25) << "processor time while waiting";
+
+    session.sendText("r");
+    screen = session.waitForScreen(isPlayScreen);
+    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    const auto after = parseStatus(screen[20]);
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->speed - speedBefore, 0.75) << "the world went on while waiting";
+    // The key that resumed did not jump: a jump would lift the figure from
+    // the first frame on; for eight ticks every frame seen shows it on the
+    // ground.
+    const double resumedAt = after->speed;
+    screen = session.waitForScreen([&](const Screen& s) {
+        const auto status = isPlayScreen(s) ? parseStatus(s[20]) : std::nullopt;
+        EXPECT_TRUE(!status || figureOnGround(s)) << ::testing::PrintToString(s);
+        return status && status->speed - resumedAt >= 0.2;
+    });
+    EXPECT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+}
+
 TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
     TmuxSession session;
     const auto shellModes = session.terminalModes();
     const pid_t pid = startPlaying(session);
     ASSERT_GT(pid, 0);
+    const auto before = parseStatus(session.capture()[20]);
+    ASSERT_TRUE(before);
+    const double speedBefore = before->speed;
 
     session.sendBytes({0x1a});
     const auto stopped = session.waitForRecord("stopped");
@@ -271,6 +326,7 @@ TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
     EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "standin$ fg"); }));
     session.sendKeys({"Enter"});
     ASSERT_TRUE(session.waitForRecord("continued"));
+    expectTheWorldWaitsForAKey(session, pid, speedBefore);
     screen = session.waitForScreen(showsGameOnly);
     EXPECT_TRUE(showsGameOnly(screen)) << ::testing::PrintToString(screen);
     EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "0 1");
@@ -283,11 +339,16 @@ TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
 // The game is back in play after `fg`: the frame comes back, in game modes,
 // and a key makes the figure jump without being echoed.
 void expectPlayAgainAfterFg(TmuxSession& session, pid_t pid, const std::optional<termios>& shellModes) {
-    Screen screen = session.waitForScreen(showsGameOnly);
-    ASSERT_TRUE(showsGameOnly(screen)) << ::testing::PrintToString(screen);
+    // Back in the foreground the frame is drawn again and the world waits,
+    // with its notice, for a key.
+    Screen screen = session.waitForScreen(isResumeScreen);
+    ASSERT_TRUE(isResumeScreen(screen)) << ::testing::PrintToString(screen);
     EXPECT_EQ(session.waitForDisplay("#{cursor_flag} #{alternate_on}", "0 1"), "0 1");
     // Game mode is entered before the screen is drawn again.
     expectGameModes(session.terminalModes(), shellModes);
+    session.sendText("r");
+    screen = session.waitForScreen(showsGameOnly);
+    ASSERT_TRUE(showsGameOnly(screen)) << ::testing::PrintToString(screen);
     // The figure stands on the ground first; the world goes on, so the key
     // waits until a frame shows it there.
     const auto onGround = [](const Screen& s) {
@@ -431,11 +492,7 @@ TEST_F(FaultTest, TooSmallATerminalPausesThePlayUntilItGrows) {
     EXPECT_LE(pausedTicks, sysconf(_SC_CLK_TCK) / 25) << "processor time while paused (2 s)";
 
     session.resize(80, 25);
-    screen = session.waitForScreen(isPlayScreen);
-    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
-    const auto after = parseStatus(screen[20]);
-    ASSERT_TRUE(after);
-    EXPECT_LT(after->speed - before->speed, 0.75) << "the world went on while paused";
+    expectTheWorldWaitsForAKey(session, pid, before->speed);
 
     quitWithCtrlC(session, pid);
 }

@@ -128,8 +128,9 @@ TEST_F(Game, FigureThatNeverJumpsIsHitAndTheNextRunStartsOnAKey) {
     EXPECT_EQ(screen[5], "Final speed: " + status->speedText + " km/h");
     EXPECT_EQ(status->score, 0) << "the first stack ends the run";
 
-    session.sendText("n");
-    screen = session.waitForScreen(isPlayScreen);
+    // The screen drops keys for its first half second; then a key starts
+    // the next run.
+    screen = session.pressUntil("n", isPlayScreen);
     ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
     const auto next = parseStatus(screen[20]);
     ASSERT_TRUE(next);
@@ -139,6 +140,31 @@ TEST_F(Game, FigureThatNeverJumpsIsHitAndTheNextRunStartsOnAKey) {
     const size_t firstOfNext = after.find("Speed: ");
     ASSERT_NE(firstOfNext, std::string::npos);
     EXPECT_EQ(after.substr(firstOfNext, 31), "Speed: 30.025000 km/h Score: 0 ");
+}
+
+TEST_F(Game, TitleWaitsForRoomAndFitsTheSmallestTerminal) {
+    TmuxSession session;
+    session.resize(40, 15);
+    session.startGame();
+    // Too small: the size notice, cut to fit, and no piece of the title.
+    const std::string notice = std::string("Make the terminal at least 60x21 to play.").substr(0, 40);
+    Screen screen = session.waitForScreen([&](const Screen& s) { return !s.empty() && s[0] == notice; });
+    ASSERT_EQ(screen.at(0), notice) << ::testing::PrintToString(screen);
+    for (size_t row = 1; row < screen.size(); ++row) EXPECT_EQ(screen[row], "") << row;
+
+    // At the smallest size that is enough, every line stands whole on its
+    // own line: nothing wraps.
+    session.resize(60, 21);
+    screen = session.waitForScreen(showsTitle);
+    ASSERT_TRUE(showsTitle(screen)) << ::testing::PrintToString(screen);
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_FALSE(screen[row].empty()) << "story line " << row;
+        EXPECT_EQ(screen[row].back(), '.') << "a story line ends with its sentence: " << screen[row];
+    }
+    EXPECT_EQ(screen[4], "");
+    EXPECT_EQ(screen[6], "");
+    EXPECT_NE(screen[7].find("Ctrl-C quits"), std::string::npos) << screen[7];
+    for (size_t row = 8; row < screen.size(); ++row) EXPECT_EQ(screen[row], "") << row;
 }
 
 }  // namespace

@@ -145,6 +145,22 @@ bool TmuxSession::screenHolds(const std::function<bool(const Screen&)>& check,
     return pollUntil(deadline, [&] { return check(capture()); });
 }
 
+Screen TmuxSession::pressUntil(const std::string& text, const std::function<bool(const Screen&)>& check,
+                               std::chrono::milliseconds deadline) const {
+    Screen last;
+    auto nextPress = std::chrono::steady_clock::now();
+    pollUntil(deadline, [&] {
+        last = capture();
+        if (check(last)) return true;
+        if (std::chrono::steady_clock::now() >= nextPress) {
+            sendText(text);
+            nextPress = std::chrono::steady_clock::now() + 300ms;
+        }
+        return false;
+    });
+    return last;
+}
+
 void TmuxSession::sendKeys(const std::vector<std::string>& keys) const {
     std::vector<std::string> args = {"send-keys"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -360,6 +376,18 @@ Screen replayOutput(const std::string& output, int columns, int lines) {
         screen.push_back(line);
     }
     return screen;
+}
+
+bool isResumeScreen(const Screen& screen) {
+    if (screen.size() < 21 || screen[20] != "Press any key to go on.") return false;
+    for (int row = 0; row < 20; ++row) {
+        const std::string& line = screen[row];
+        if (line.size() != 60) return false;
+        if (row == 19 && line != std::string(60, '#')) return false;
+    }
+    for (size_t row = 21; row < screen.size(); ++row)
+        if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
+    return true;
 }
 
 }  // namespace e2e

@@ -39,6 +39,11 @@ public:
     bool screenHolds(const std::function<bool(const Screen&)>& check,
                      std::chrono::milliseconds deadline = defaultDeadline) const;
 
+    // Types text now and then (every 300 ms) until the screen passes the
+    // check: for a screen that drops keys for a while. The last screen.
+    Screen pressUntil(const std::string& text, const std::function<bool(const Screen&)>& check,
+                      std::chrono::milliseconds deadline = defaultDeadline) const;
+
     void sendKeys(const std::vector<std::string>& keys) const;  // tmux key names
     void sendText(const std::string& text) const;               // literally
     void sendBytes(const std::vector<unsigned char>& bytes) const;
@@ -105,5 +110,8 @@ bool isPlayScreen(const Screen& screen);
 // capture() gives them: cells never written since an erase are left off
 // the end.
 Screen replayOutput(const std::string& output, int columns, int lines);
+// The play screen after an absence: the frame, and on line 21 "Press any key
+// to go on." in place of the status line.
+bool isResumeScreen(const Screen& screen);
 
 }  // namespace e2e

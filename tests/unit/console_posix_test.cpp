@@ -466,4 +466,156 @@ TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
     waitStatus(child);
 }
 
+// Reads everything until the other end is closed.
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, size_t(n));
+    }
+}
+
+// Input that has ended, or cannot be read, before the first key: there is
+// no keyboard, and that is a failure. After a key, the end is quiet.
+TEST(PosixConsole, NoKeyboardIsAFailureWithOneLineOnStandardError) {
+    struct Case {
+        const char* name;
+        std::function<int()> input;  // the child's standard input; -1: closed
+        int status;
+        std::string message;
+    };
+    const auto pipeWith = [](const char* text) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        if (write(fds[1], text, std::strlen(text)) < 0) return -1;
+        close(fds[1]);
+        return fds[0];
+    };
+    const Case cases[] = {
+        {"/dev/null", [] { return open("/dev/null", O_RDONLY); }, 1,
+         "polejump: no keyboard: standard input has ended\n"},
+        {"an empty pipe, closed", [&] { return pipeWith(""); }, 1,
+         "polejump: no keyboard: standard input has ended\n"},
+        {"a directory", [] { return open("/", O_RDONLY | O_DIRECTORY); }, 1,
+         "polejump: no keyboard: standard input cannot be read: Is a directory\n"},
+        {"closed", [] { return -1; }, 1,
+         "polejump: no keyboard: standard input cannot be read: Bad file descriptor\n"},
+        {"one key, then the end", [&] { return pipeWith("k"); }, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int input = c.input();
+        const bool closed = input < 0;
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        const int errWrite = err[1];
+        const pid_t child = runChild(closed ? STDIN_FILENO : input, out[1], [closed] {
+            if (closed) close(STDIN_FILENO);
+            openConsole();
+            printText("title\n");
+            for (;;) {
+                printText("key %d\n", readKey());
+                sleepMillis(0);
+            }
+        }, [errWrite] { dup2(errWrite, STDERR_FILENO); });
+        if (!closed) close(input);
+        close(out[1]);
+        close(err[1]);
+        const std::string output = readAll(out[0]);
+        const std::string errors = readAll(err[0]);
+        close(out[0]);
+        close(err[0]);
+        const int status = waitStatus(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+        EXPECT_EQ(errors, c.message);
+        EXPECT_EQ(output.find("key 107\n") != std::string::npos, c.status == 0) << output;
+    }
+}
+
+// On a terminal the message comes after the terminal is given back.
+TEST(PosixConsole, NoKeyboardIsSaidOnTheRestoredTerminal) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const int slave = pty.slave;
+    const int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    const pid_t child = runChild(null, pty.slave, [] {
+        openConsole();
+        printText("title");
+        readKey();
+        std::abort();
+    }, [takeControl = pty.takeControl(), slave] {
+        takeControl();
+        dup2(slave, STDERR_FILENO);
+    });
+    close(null);
+    std::string text;
+    EXPECT_TRUE(readUntil(pty.master, text, "standard input has ended\r\n"));
+    const int status = waitStatus(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const size_t left = text.find("\x1b[?25h\x1b[?1049l");
+    const size_t message = text.find("polejump: no keyboard: standard input has ended\r\n");
+    ASSERT_NE(left, std::string::npos) << text;
+    ASSERT_NE(message, std::string::npos) << text;
+    EXPECT_LT(left, message) << "the message must not land on the game's screen";
+}
+
+// The resumed flag: set by a stop and continue in game mode and by a wait
+// for room, not by a resize that leaves room; cleared by reading it.
+TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(80, 25);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        openConsole();
+        waitForRoom(60, 21);
+        cursorToTopLeft();
+        printText("screen");
+        for (;;) {
+            const int key = readKey();
+            const bool resumed = consoleResumed();
+            printText("[%c %s]", key, resumed ? "resumed" : "no");
+            sleepMillis(0);
+        }
+    }, pty.takeControl());
+    std::string text;
+    ASSERT_TRUE(readUntil(pty.master, text, "screen"));
+
+    pty.setSize(70, 24);  // smaller, but room enough
+    ASSERT_EQ(write(pty.master, "a", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "[a no]")) << text;
+
+    kill(child, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(child, SIGCONT);
+    // The screen is drawn again once the wait for a key goes on.
+    text.clear();
+    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2Jscreen[a no]")) << text;
+    ASSERT_EQ(write(pty.master, "b", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "[b resumed]")) << text;
+    ASSERT_EQ(write(pty.master, "c", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "[c no]")) << text;
+
+    // Too small while a key is awaited: the notice instead of the screen,
+    // then the screen again once there is room.
+    text.clear();
+    pty.setSize(40, 15);
+    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2JMake the terminal at least 60x21 to play"))
+        << text;
+    ASSERT_EQ(write(pty.master, "d", 1), 1);  // waits while there is no room
+    text.clear();
+    pty.setSize(60, 21);
+    ASSERT_TRUE(readUntil(pty.master, text, "[d resumed]")) << text;
+    EXPECT_EQ(text.rfind("\x1b[H\x1b[2Jscreen[a no][b resumed][c no]", 0), 0u) << text;
+
+    kill(child, SIGTERM);
+    waitStatus(child);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/unit/fake_console.h"
 
 #include <deque>
+#include <iterator>
 
 #include "console/console.h"
 
@@ -13,8 +14,13 @@ int columns = 80;
 int lines = 25;
 std::vector<std::pair<int, int>> grownSizes;
 int pausedMillis = 0;
+bool resumed = false;
 
-static std::deque<int> keys;
+struct Key {
+    long long at;
+    int code;
+};
+static std::deque<Key> keys;
 static std::string output;
 
 void reset() {
@@ -27,10 +33,18 @@ void reset() {
     lines = 25;
     grownSizes.clear();
     pausedMillis = 0;
+    resumed = false;
     resetRandom();
 }
 
-void pushKeys(std::initializer_list<int> codes) { keys.insert(keys.end(), codes); }
+void pushKeysAt(long long when, std::initializer_list<int> codes) {
+    // In the order pressed: after every key pressed at or before when.
+    auto place = keys.end();
+    while (place != keys.begin() && std::prev(place)->at > when) --place;
+    for (int code : codes) place = std::next(keys.insert(place, Key{when, code}));
+}
+
+void pushKeys(std::initializer_list<int> codes) { pushKeysAt(clockNow, codes); }
 
 int keysLeft() { return static_cast<int>(keys.size()); }
 
@@ -44,13 +58,14 @@ std::string takeOutput() {
 
 void openConsole() {}
 
-bool keyWaiting() { return !fake::keys.empty(); }
+bool keyWaiting() { return !fake::keys.empty() && fake::keys.front().at <= fake::clockNow; }
 
 int readKey() {
     if (fake::keys.empty()) throw fake::ScriptEnded{};
-    const int code = fake::keys.front();
+    const fake::Key key = fake::keys.front();
     fake::keys.pop_front();
-    return code;
+    if (key.at > fake::clockNow) fake::clockNow = key.at;  // waited for it
+    return key.code;
 }
 
 void waitForRoom(int columns, int lines) {
@@ -63,7 +78,14 @@ void waitForRoom(int columns, int lines) {
         fake::lines = fake::grownSizes[next].second;
         ++next;
     }
+    if (next > 0) fake::resumed = true;
     fake::grownSizes.clear();
+}
+
+bool consoleResumed() {
+    const bool wasAway = fake::resumed;
+    fake::resumed = false;
+    return wasAway;
 }
 
 void clearConsole() { fake::output += fake::clearMark; }

@@ -23,7 +23,11 @@ struct ScriptEnded {};
 // sequence.
 void reset();
 
+// Keys that are waiting from now on.
 void pushKeys(std::initializer_list<int> codes);
+// Keys pressed when the clock reaches when: keyWaiting sees them from then
+// on, and readKey waiting for a key lets the clock run on to them.
+void pushKeysAt(long long when, std::initializer_list<int> codes);
 int keysLeft();
 
 // Everything written since the last reset or take, then forgets it.
@@ -45,5 +49,9 @@ extern int columns;
 extern int lines;
 extern std::vector<std::pair<int, int>> grownSizes;
 extern int pausedMillis;
+
+// What consoleResumed reports, once: set by a test to stand for a stop and
+// `fg`, and by waitForRoom when it has waited for the console to grow.
+extern bool resumed;
 
 }  // namespace fake

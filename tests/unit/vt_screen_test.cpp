@@ -109,6 +109,9 @@ struct Course {
 
     bool repaintPending = false;
     bool sizeChanged = true;
+    bool resumed = false;  // for consoleResumed
+    int roomColumns = 0;   // the size last asked of waitForRoom
+    int roomLines = 0;
     long long clock = 0;
 
     std::string where = "start";
@@ -191,6 +194,7 @@ void stopAndContinue() {
     course->diffing->feed(shell);
     course->plain->feed(shell);
     course->repaintPending = course->sizeChanged = true;
+    course->resumed = true;
 }
 
 }  // namespace
@@ -209,6 +213,9 @@ bool keyWaiting() { return !course->keysWaiting.empty(); }
 int readKey() {
     Course& c = *course;
     for (;;) {
+        // A terminal that became too small while the game waited holds the
+        // screen back until it has grown, as the real console does.
+        if (c.sizeChanged && c.roomColumns > 0) waitForRoom(c.roomColumns, c.roomLines);
         if (c.repaintPending) repaintBoth();
         if (!c.keysWaiting.empty()) {
             const int code = c.keysWaiting.front();
@@ -227,6 +234,8 @@ int readKey() {
 
 void waitForRoom(int columns, int lines) {
     Course& c = *course;
+    c.roomColumns = columns;
+    c.roomLines = lines;
     if (!c.sizeChanged) return;
     bool waited = false;
     for (;;) {
@@ -246,7 +255,16 @@ void waitForRoom(int columns, int lines) {
         resizeTerminal(c.grownSizes.front().first, c.grownSizes.front().second);
         c.grownSizes.pop_front();
     }
-    if (waited) c.repaintPending = true;
+    if (waited) {
+        c.repaintPending = true;
+        c.resumed = true;
+    }
+}
+
+bool consoleResumed() {
+    const bool wasAway = course->resumed;
+    course->resumed = false;
+    return wasAway;
 }
 
 void clearConsole() {
@@ -328,6 +346,10 @@ protected:
                 if (at == t) c.keysWaiting.push_back(' ');
             if (t < jumpUntil && c.keysWaiting.empty() && poleComing()) c.keysWaiting.push_back('j');
             c.where = "tick " + std::to_string(tickCount);
+            // After a stop, or once a terminal too small has grown, the
+            // game waits for a key before the world goes on.
+            const bool tooSmall = c.sizeChanged && (c.columns < fieldWidth || c.lines < fieldHeight + 1);
+            if (!gameOver && (c.resumed || tooSmall)) c.whileWaiting.push_front({Event::key, 'r'});
             const bool plainTick = !c.repaintPending && !c.sizeChanged && !gameOver;
             const int writesBefore = c.writes;
             runTick();
@@ -352,9 +374,10 @@ protected:
 TEST_F(ScreenEquality, AScriptedGameLooksTheSameAsFullRedraws) {
     start(80, 25);
 
-    // The title, resized narrower while it waits (its lines wrap), back,
+    // The title, resized too narrow while it waits (the size notice), back,
     // stopped and continued, then a key.
-    c.whileWaiting = {{Event::resize, 0, 50, 24}, {Event::resize, 0, 80, 25}, {Event::stop}, {Event::key, 'a'}};
+    c.whileWaiting = {{Event::resize, 0, 50, 24}, {Event::stop}, {Event::key, 'a'}};
+    c.grownSizes = {{80, 25}};
     c.where = "title";
     showTitleScreen();
     startPlay();
@@ -393,16 +416,17 @@ TEST_F(ScreenEquality, AScriptedGameLooksTheSameAsFullRedraws) {
     EXPECT_GT(tickCount, 400);
 }
 
-TEST_F(ScreenEquality, AScreenTooSmallForTheTitleGoesOutPlainUntilTheNextClear) {
-    // 40x6: the title wraps and scrolls, which the model leaves to the
-    // plain stream. Then the terminal grows, and play is modelled again.
+TEST_F(ScreenEquality, ATerminalTooSmallAtTheStartShowsTheNoticeThenTheTitle) {
+    // 40x6: only the notice, cut to fit; once the terminal has grown the
+    // title, and then play, modelled.
     start(40, 6);
-    c.whileWaiting = {{Event::stop}, {Event::resize, 0, 80, 25}, {Event::key, 'a'}, {Event::key, 'b'},
-                      {Event::key, 'c'}};
+    c.grownSizes = {{80, 25}};
+    c.whileWaiting = {{Event::stop}, {Event::key, 'a'}, {Event::key, 'b'}, {Event::key, 'c'}};
     c.where = "title";
     showTitleScreen();
     startPlay();
     ASSERT_EQ(c.mismatch, "");
+    EXPECT_EQ(c.notices, 1) << "the notice, until the terminal grew";
     const long long bytesBefore = c.bytes;
     const int writesBefore = c.writes;
     play(100, {}, {}, false, 100);

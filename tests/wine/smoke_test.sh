@@ -160,8 +160,19 @@ echo "a figure that never jumps hits a pole"
 game_over
 
 echo "a key starts the next run"
-tmux -S "$socket" send-keys -t "$session" y
-wait_for 30 "frame of the next run" frame_in_place
+# The game-over screen drops the keys of its first half second: press now
+# and then until the next run starts.
+last_press=0
+press_until_play() {
+  frame_in_place && return 0
+  local now=${EPOCHREALTIME/./}
+  if ((now - last_press >= 300000)); then
+    tmux -S "$socket" send-keys -t "$session" y
+    last_press=$now
+  fi
+  return 1
+}
+wait_for 30 "frame of the next run" press_until_play
 hides 'You are dead' || fail "the game-over screen is still shown"
 [[ $(pane '#{history_size}') == 0 ]] || fail "the next run scrolled"
 
