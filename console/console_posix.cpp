@@ -68,6 +68,7 @@
 #include <ctime>
 
 #include "console/console.h"
+#include "console/room.h"
 #include "console/vt_screen.h"
 
 namespace {
@@ -554,14 +555,10 @@ void waitForRoom(int columns, int lines) {
         int haveLines = 0;
         const bool sizeKnown = consoleSize(haveColumns, haveLines);
         screenResize(sizeKnown ? haveColumns : 0, sizeKnown ? haveLines : 0);
-        if (!sizeKnown || (haveColumns >= columns && haveLines >= lines)) break;
+        if (!sizeKnown || hasRoom(haveColumns, haveLines, columns, lines)) break;
         waited = true;
         char notice[80];
-        int length = std::snprintf(notice, sizeof notice, "Make the terminal at least %dx%d to play.",
-                                   columns, lines);
-        if (length < 0) length = 0;
-        if (length >= int(sizeof notice)) length = int(sizeof notice) - 1;
-        if (length > haveColumns) length = haveColumns;
+        const int length = roomNotice(notice, int(sizeof notice), columns, lines, haveColumns);
         screenNotice(notice, length);
         waitForWakeOrKey(false);
     }
