@@ -1,22 +1,35 @@
 // The console operations on a Windows console, with the Win32 console API.
 //
 // The screen, chosen on start:
-//   - Where the console understands escape sequences (virtual-terminal
-//     processing can be turned on: Windows 10 1809 and later, Windows
-//     Terminal), the game draws on the alternate screen, as on a POSIX
-//     terminal, with the cursor hidden, and every clear and cursor home is an
-//     escape sequence in the same buffer as the text. A tick's output (the
-//     last status line, then the frame) reaches the console in one write.
-//     Wine's console takes the mode but does not act on the sequences: it
+//   - Where the console acts on escape sequences (virtual-terminal
+//     processing can be turned on and a cursor home moves the cursor:
+//     Windows 10 1809 and later, Windows Terminal), the game draws on the
+//     alternate screen, as on a POSIX terminal, with the cursor hidden, and
+//     its output goes through the screen model shared by every VT terminal
+//     (vt_screen.h), as on POSIX: only the cells that changed are sent, with
+//     the cheapest cursor motion, in one write per flush (before each sleep
+//     and each wait for a key); whole screens after a clear, the size notice
+//     or a change of the window's size. This is the only path that sends
+//     just the changes.
+//   - Wine's console takes the mode but does not act on the sequences: it
 //     keeps them as text and passes them on to its terminal when it redraws
-//     the cells they landed in. The cursor's place after a cursor home tells
-//     such a console apart; there the alternate screen and the cursor are
-//     still escape sequences, but clearing and cursor home are console calls.
+//     the cells they landed in, so cursor motion cannot be sent there. The
+//     cursor's place after a cursor home tells such a console apart; there
+//     the alternate screen and the cursor are still escape sequences, but
+//     clearing and cursor home are console calls, and every frame is written
+//     whole. So CI, which runs under wine, cannot show the path above on a
+//     console of its own: the screen model is tested on its own by the unit
+//     tests (against a terminal emulator on Linux; the encoder's table under
+//     wine too), and a test build of this file
+//     (POLEJUMP_ESCAPES_THROUGH_PIPE) sends the sequences through a pipe to
+//     a terminal that acts on them, where the smoke test under wine plays
+//     it.
 //   - Elsewhere the game draws in a screen buffer of its own, made the
 //     active one, and the user's buffer, its scrollback and its modes are
 //     not touched; on the way out the user's buffer is made active again.
 //     Clearing and cursor home are console calls there, which act at once,
-//     so the buffer is written out before either.
+//     so the buffer is written out before either, and every frame is
+//     written whole: there are no escape sequences to move the cursor with.
 //   - Only where no buffer of our own can be had does the game draw in the
 //     user's buffer, as a last resort.
 //
@@ -45,7 +58,10 @@
 // window alone within a larger buffer, and reports no event for that. Ten
 // wake-ups a second that only measure the window cost no processor to speak
 // of. The same wait serves readKey, so that a console that becomes too small
-// while a key is awaited shows the notice too.
+// while a key is awaited shows the notice too. Where the screen model draws,
+// every size measured is passed on to it: a new size, large enough or not,
+// means the next screen is drawn whole, and nothing is sent while the notice
+// shows.
 //
 // Ways out: a normal exit (atexit); input that has ended (no console, or the
 // console gone) and output that fails end the program with status 0, or,
@@ -323,7 +339,6 @@ void repaint() {
 
 // ---------------------------------------------------------------- room
 
-// The visible window's size; false when it cannot be known.
 // The size of the visible window on the console behind handle, 0 by 0 when
 // it cannot be known; false then.
 bool measureWindow(HANDLE handle, int& columns, int& lines) {
@@ -337,6 +352,7 @@ bool measureWindow(HANDLE handle, int& columns, int& lines) {
     return false;
 }
 
+// The visible window's size; false when it cannot be known.
 bool windowSize(int& columns, int& lines) {
     OutputLock lock;
     if (!inGameMode || screenKind == ScreenKind::none) return false;
@@ -345,9 +361,9 @@ bool windowSize(int& columns, int& lines) {
 }
 
 // True when the window has room for the size last asked for. While it has
-// not, shows the notice, once for every size measured.
-// Where the screen model draws, it is told the size measured (a new size
-// loses the screen, which the next flush draws again).
+// not, shows the notice, once for every size measured. Where the screen
+// model draws, it is told the size measured (a new size loses the screen,
+// which the next flush draws again).
 bool checkRoom() {
     int haveColumns = 0;
     int haveLines = 0;
