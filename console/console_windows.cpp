@@ -1,22 +1,35 @@
 // The console operations on a Windows console, with the Win32 console API.
 //
 // The screen, chosen on start:
-//   - Where the console understands escape sequences (virtual-terminal
-//     processing can be turned on: Windows 10 1809 and later, Windows
-//     Terminal), the game draws on the alternate screen, as on a POSIX
-//     terminal, with the cursor hidden, and every clear and cursor home is an
-//     escape sequence in the same buffer as the text. A tick's output (the
-//     last status line, then the frame) reaches the console in one write.
-//     Wine's console takes the mode but does not act on the sequences: it
+//   - Where the console acts on escape sequences (virtual-terminal
+//     processing can be turned on and a cursor home moves the cursor:
+//     Windows 10 1809 and later, Windows Terminal), the game draws on the
+//     alternate screen, as on a POSIX terminal, with the cursor hidden, and
+//     its output goes through the screen model shared by every VT terminal
+//     (vt_screen.h), as on POSIX: only the cells that changed are sent, with
+//     the cheapest cursor motion, in one write per flush (before each sleep
+//     and each wait for a key); whole screens after a clear, the size notice
+//     or a change of the window's size. This is the only path that sends
+//     just the changes.
+//   - Wine's console takes the mode but does not act on the sequences: it
 //     keeps them as text and passes them on to its terminal when it redraws
-//     the cells they landed in. The cursor's place after a cursor home tells
-//     such a console apart; there the alternate screen and the cursor are
-//     still escape sequences, but clearing and cursor home are console calls.
+//     the cells they landed in, so cursor motion cannot be sent there. The
+//     cursor's place after a cursor home tells such a console apart; there
+//     the alternate screen and the cursor are still escape sequences, but
+//     clearing and cursor home are console calls, and every frame is written
+//     whole. So CI, which runs under wine, cannot show the path above on a
+//     console of its own: the screen model is tested on its own by the unit
+//     tests (against a terminal emulator on Linux; the encoder's table under
+//     wine too), and a test build of this file
+//     (POLEJUMP_ESCAPES_THROUGH_PIPE) sends the sequences through a pipe to
+//     a terminal that acts on them, where the smoke test under wine plays
+//     it.
 //   - Elsewhere the game draws in a screen buffer of its own, made the
 //     active one, and the user's buffer, its scrollback and its modes are
 //     not touched; on the way out the user's buffer is made active again.
 //     Clearing and cursor home are console calls there, which act at once,
-//     so the buffer is written out before either.
+//     so the buffer is written out before either, and every frame is
+//     written whole: there are no escape sequences to move the cursor with.
 //   - Only where no buffer of our own can be had does the game draw in the
 //     user's buffer, as a last resort.
 //
@@ -45,7 +58,10 @@
 // window alone within a larger buffer, and reports no event for that. Ten
 // wake-ups a second that only measure the window cost no processor to speak
 // of. The same wait serves readKey, so that a console that becomes too small
-// while a key is awaited shows the notice too.
+// while a key is awaited shows the notice too. Where the screen model draws,
+// every size measured is passed on to it: a new size, large enough or not,
+// means the next screen is drawn whole, and nothing is sent while the notice
+// shows.
 //
 // Ways out: a normal exit (atexit); input that has ended (no console, or the
 // console gone) and output that fails end the program with status 0, or,
@@ -70,20 +86,13 @@
 #include "console/console.h"
 #include "console/restore_plan.h"
 #include "console/room.h"
+#include "console/vt_screen.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
 namespace {
-
-// ---------------------------------------------------------------- escape sequences
-// Everything the game sends as escape sequences, where the console
-// understands them.
-constexpr char enterScreen[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
-constexpr char leaveScreen[] = "\x1b[?25h\x1b[?1049l";  // cursor shown, user's screen back
-constexpr char homeCursor[] = "\x1b[H";
-constexpr char homeAndErase[] = "\x1b[H\x1b[2J";
 
 // ---------------------------------------------------------------- state
 
@@ -98,6 +107,9 @@ HANDLE userOutput = INVALID_HANDLE_VALUE;   // standard output
 HANDLE userScreen = INVALID_HANDLE_VALUE;   // the buffer shown on start
 HANDLE ownBuffer = INVALID_HANDLE_VALUE;    // the game's own screen buffer
 HANDLE drawHandle = INVALID_HANDLE_VALUE;   // where the game draws
+// Where the window is measured, when not where the game draws (the test
+// build that sends escape sequences through a pipe).
+HANDLE sizeHandle = INVALID_HANDLE_VALUE;
 ScreenKind screenKind = ScreenKind::none;
 // False where the console takes virtual-terminal processing but does not
 // act on the sequences itself (wine's): it keeps them as text and passes
@@ -117,9 +129,11 @@ SRWLOCK outputLock = SRWLOCK_INIT;
 // Set while the console is in game mode; read and written under the lock.
 bool inGameMode = false;
 
-// Output waiting to be written, and a copy of everything written since the
-// screen was last cleared or the cursor last sent home: what the screen
-// shows, so that it can be drawn again once the console has grown.
+// Where the console calls draw (or output is not a console at all): output
+// waiting to be written, and a copy of everything written since the screen
+// was last cleared or the cursor last sent home, what the screen shows, so
+// that it can be drawn again once the console has grown. Where escape
+// sequences are acted upon, the screen model (vt_screen.h) keeps both.
 char output[16384];
 int outputLength = 0;
 char screen[8192];
@@ -167,7 +181,7 @@ void runRestoreStep(RestoreStep step) {
             inGameMode = false;
             break;
         case RestoreStep::leaveAlternateScreen:
-            writeAll(userOutput, leaveScreen, sizeof leaveScreen - 1);
+            writeAll(userOutput, vtLeaveScreen, sizeof vtLeaveScreen - 1);
             break;
         case RestoreStep::activateUserBuffer:
             SetConsoleActiveScreenBuffer(userScreen);
@@ -233,42 +247,54 @@ BOOL WINAPI onControlEvent(DWORD event) {
 }
 
 // ---------------------------------------------------------------- output
-// All output goes through these: sendBytes, sendClear and sendHome append
-// to the output, or act on the console at once where it takes console calls;
-// flushOutput writes the output with one call.
+// Where escape sequences are acted upon, all output goes through the screen
+// model, which sends only what has changed, in one write per flush
+// (writeToTerminal, at the end of this file). Elsewhere it goes through
+// sendBytes, sendClear and sendHome, which append to the output or act on
+// the console at once where it takes console calls, and flushOutput writes
+// the output with one call.
 
-void flushOutput() {
-    if (outputLength == 0) return;
-    const DWORD length = static_cast<DWORD>(outputLength);
-    outputLength = 0;
+// True where the screen model draws: the console acts on escape sequences.
+bool modelDraws() { return screenKind == ScreenKind::virtualTerminal && escapesActed; }
+
+// Writes text where the game draws, under the output lock: nothing once the
+// console has been given back.
+void writeOut(const char* text, int length) {
+    if (length <= 0) return;
     bool written = true;
     {
         OutputLock lock;
-        if (!inGameMode) return;  // the console has been given back
-        written = writeAll(drawHandle, output, length);
+        if (!inGameMode) return;
+        written = writeAll(drawHandle, text, static_cast<DWORD>(length));
     }
     if (!written) endProgram();
+}
+
+// Nothing is sent while the size notice shows: what the game wrote before it
+// comes back whole once the window has grown (noticeGone).
+void flushOutput() {
+    if (modelDraws()) {
+        if (noticeColumns == 0) screenFlush();
+        return;
+    }
+    const int length = outputLength;
+    outputLength = 0;
+    writeOut(output, length);
 }
 
 void sendBytes(const char* text, int length) {
     if (length > int(sizeof output) - outputLength) flushOutput();
     if (length > int(sizeof output)) {
-        bool written = true;
-        {
-            OutputLock lock;
-            if (inGameMode) written = writeAll(drawHandle, text, static_cast<DWORD>(length));
-        }
-        if (!written) endProgram();
+        writeOut(text, length);
         return;
     }
     std::memcpy(output + outputLength, text, static_cast<size_t>(length));
     outputLength += length;
 }
 
-bool usesConsoleCalls() {
-    return screenKind == ScreenKind::ownBuffer || screenKind == ScreenKind::userBuffer ||
-           (screenKind == ScreenKind::virtualTerminal && !escapesActed);
-}
+// Every screen but none, where the model does not draw: console calls
+// clear it and send the cursor home.
+bool usesConsoleCalls() { return screenKind != ScreenKind::none && !modelDraws(); }
 
 // Clears what the game draws in, and shows its top, as a fresh console
 // would.
@@ -288,52 +314,62 @@ void clearBuffer() {
 }
 
 void sendClear() {
-    if (usesConsoleCalls()) {
-        flushOutput();
-        clearBuffer();
-    } else if (screenKind == ScreenKind::virtualTerminal) {
-        sendBytes(homeAndErase, sizeof homeAndErase - 1);
-    }
+    if (!usesConsoleCalls()) return;
+    flushOutput();
+    clearBuffer();
 }
 
 void sendHome() {
-    if (usesConsoleCalls()) {
-        flushOutput();
-        OutputLock lock;
-        if (inGameMode) SetConsoleCursorPosition(drawHandle, COORD{0, 0});
-    } else if (screenKind == ScreenKind::virtualTerminal) {
-        sendBytes(homeCursor, sizeof homeCursor - 1);
-    }
+    if (!usesConsoleCalls()) return;
+    flushOutput();
+    OutputLock lock;
+    if (inGameMode) SetConsoleCursorPosition(drawHandle, COORD{0, 0});
 }
 
 // Draws the last screen again from a blank one.
 void repaint() {
-    sendClear();
-    sendBytes(screen, screenLength);
+    if (modelDraws()) {
+        screenLost();
+    } else {
+        sendClear();
+        sendBytes(screen, screenLength);
+    }
     flushOutput();
 }
 
 // ---------------------------------------------------------------- room
 
+// The size of the visible window on the console behind handle, 0 by 0 when
+// it cannot be known; false then.
+bool measureWindow(HANDLE handle, int& columns, int& lines) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    columns = lines = 0;
+    if (!GetConsoleScreenBufferInfo(handle, &info)) return false;
+    columns = info.srWindow.Right - info.srWindow.Left + 1;
+    lines = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns > 0 && lines > 0) return true;
+    columns = lines = 0;
+    return false;
+}
+
 // The visible window's size; false when it cannot be known.
 bool windowSize(int& columns, int& lines) {
     OutputLock lock;
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!inGameMode || screenKind == ScreenKind::none ||
-        !GetConsoleScreenBufferInfo(drawHandle, &info))
-        return false;
-    columns = info.srWindow.Right - info.srWindow.Left + 1;
-    lines = info.srWindow.Bottom - info.srWindow.Top + 1;
-    return columns > 0 && lines > 0;
+    if (!inGameMode || screenKind == ScreenKind::none) return false;
+    return measureWindow(sizeHandle != INVALID_HANDLE_VALUE ? sizeHandle : drawHandle, columns,
+                         lines);
 }
 
 // True when the window has room for the size last asked for. While it has
-// not, shows the notice, once for every size measured.
+// not, shows the notice, once for every size measured. Where the screen
+// model draws, it is told the size measured (a new size loses the screen,
+// which the next flush draws again).
 bool checkRoom() {
     int haveColumns = 0;
     int haveLines = 0;
-    if (roomColumns <= 0 || !windowSize(haveColumns, haveLines) ||
-        hasRoom(haveColumns, haveLines, roomColumns, roomLines))
+    const bool measured = windowSize(haveColumns, haveLines);
+    if (modelDraws()) screenResize(measured ? haveColumns : 0, measured ? haveLines : 0);
+    if (roomColumns <= 0 || !measured || hasRoom(haveColumns, haveLines, roomColumns, roomLines))
         return true;
     if (haveColumns != noticeColumns || haveLines != noticeLines) {
         noticeColumns = haveColumns;
@@ -341,8 +377,12 @@ bool checkRoom() {
         char notice[80];
         const int length =
             roomNotice(notice, int(sizeof notice), roomColumns, roomLines, haveColumns);
-        sendClear();
-        sendBytes(notice, length);
+        if (modelDraws()) {
+            screenNotice(notice, length);
+        } else {
+            sendClear();
+            sendBytes(notice, length);
+        }
     }
     flushOutput();
     return false;
@@ -415,6 +455,26 @@ void waitForInput() {
 
 void setUpScreen() {
     DWORD mode = 0;
+#if defined(POLEJUMP_ESCAPES_THROUGH_PIPE)
+    // The test build for the path where escape sequences are acted upon,
+    // which wine's console does not do: standard output is a pipe to a
+    // terminal that acts on them, and the window is measured on the
+    // console's own output.
+    if (userOutput != nullptr && userOutput != INVALID_HANDLE_VALUE &&
+        GetFileType(userOutput) == FILE_TYPE_PIPE) {
+        sizeHandle = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+        screenKind = ScreenKind::virtualTerminal;
+        escapesActed = true;
+        writeAll(userOutput, vtEnterScreen, sizeof vtEnterScreen - 1);
+        int columns = 0;
+        int lines = 0;
+        measureWindow(sizeHandle, columns, lines);
+        screenOpen(true, columns, lines);
+        return;
+    }
+#endif
     if (userOutput == nullptr || userOutput == INVALID_HANDLE_VALUE ||
         !GetConsoleMode(userOutput, &mode) || !GetConsoleCursorInfo(userOutput, &savedCursor))
         return;
@@ -426,13 +486,20 @@ void setUpScreen() {
     if (SetConsoleMode(userOutput, mode | ENABLE_PROCESSED_OUTPUT |
                                        ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
         screenKind = ScreenKind::virtualTerminal;
-        writeAll(userOutput, enterScreen, sizeof enterScreen - 1);
-        writeAll(userOutput, homeCursor, sizeof homeCursor - 1);
+        writeAll(userOutput, vtEnterScreen, sizeof vtEnterScreen - 1);
+        writeAll(userOutput, vtHome, sizeof vtHome - 1);
         // A console that acted on the cursor home has its cursor in the
         // first column; one that took the sequences for text has moved it on.
         CONSOLE_SCREEN_BUFFER_INFO info;
         escapesActed = !GetConsoleScreenBufferInfo(userOutput, &info) ||
                        info.dwCursorPosition.X == 0;
+        if (escapesActed) {
+            // The screen model starts at the window's size.
+            int columns = 0;
+            int lines = 0;
+            measureWindow(userOutput, columns, lines);
+            screenOpen(true, columns, lines);
+        }
         // Wine's console draws the cursor from its own record of it.
         CONSOLE_CURSOR_INFO hidden = savedCursor;
         hidden.bVisible = FALSE;
@@ -534,11 +601,19 @@ bool consoleResumed() {
 }
 
 void clearConsole() {
+    if (modelDraws()) {
+        screenClear();
+        return;
+    }
     sendClear();
     screenLength = 0;
 }
 
 void cursorToTopLeft() {
+    if (modelDraws()) {
+        screenHome();
+        return;
+    }
     sendHome();
     screenLength = 0;
 }
@@ -563,9 +638,17 @@ long long clockMillis() {
 
 void writeText(const char* text, int length) {
     if (length <= 0) return;
+    if (modelDraws()) {
+        screenWrite(text, length);
+        return;
+    }
     sendBytes(text, length);
     const int room = int(sizeof screen) - screenLength;
     const int kept = length < room ? length : room;
     std::memcpy(screen + screenLength, text, static_cast<size_t>(kept));
     screenLength += kept;
 }
+
+// The screen model's way out to the console: one write, under the output
+// lock, so that no frame follows the console's restore.
+void writeToTerminal(const char* bytes, int length) { writeOut(bytes, length); }

@@ -16,18 +16,26 @@
 #   - the test build that draws with console calls in a screen buffer of its
 #     own (where escape sequences cannot be used) plays and gives the user's
 #     buffer back;
+#   - the test build that sends the screen model's escape sequences through a
+#     pipe to the terminal (wine's console passes them on without acting on
+#     them, so only a terminal behind a pipe shows that path) plays a run to
+#     the end and the next, sends the frame's ground once in a run rather
+#     than with every frame, shows the size notice in a 50x15 window, and
+#     gives the screen back after Ctrl-C;
 #   - with no console to read keys from, the program says so on standard
 #     error and ends with status 1.
 # Every wait polls the screen until a deadline. Nothing here depends on how
 # fast wine runs: the first start of wine on a fresh prefix takes a while.
 #
-# Usage: smoke_test.sh path/to/polejump.exe work-directory [path/to/console-api-game.exe]
+# Usage: smoke_test.sh path/to/polejump.exe work-directory [path/to/console-api-game.exe
+#        [path/to/escapes-pipe-game.exe]]
 # The wine prefix is kept in the work directory, unless WINEPREFIX is set.
 set -euo pipefail
 
 exe=$(realpath "$1")
 work=$(realpath "$2")
 api_exe=${3:+$(realpath "$3")}
+pipe_exe=${4:+$(realpath "$4")}
 mkdir -p "$work"
 export WINEPREFIX=${WINEPREFIX:-$work/wineprefix}
 export WINEDEBUG=-all
@@ -243,6 +251,46 @@ if [[ $api_exe ]]; then
   tmux -S "$socket" send-keys -t "$session" C-c
   wait_for 30 "end of the program after Ctrl-C" test -s "$exit_file"
   wait_for 10 "the user's buffer given back" screen_given_back 'In the console before the game\.'
+fi
+
+if [[ $pipe_exe ]]; then
+  # The game's keys still come from wine's console; its output goes through
+  # the pipe, whose reader ignores Ctrl-C so that it passes on what the game
+  # writes on its way out. The script ends with the game's exit status.
+  stream=$work/smoke-escapes-pipe.out
+  pipe_script=$work/smoke-escapes-pipe.sh
+  printf '%q %q | (trap "" INT; exec tee %q)\nexit ${PIPESTATUS[0]}\n' \
+    "$wine" "$pipe_exe" "$stream" >"$pipe_script"
+
+  echo "escape sequences through a pipe (the screen model): title, two runs, Ctrl-C"
+  start 80 25 "bash \"$pipe_script\""
+  wait_for 60 "title screen" shows '^Press any key to start\.$'
+  alternate_screen || fail "the title is not on the alternate screen"
+  tmux -S "$socket" send-keys -t "$session" x
+  wait_for 30 "frame with the status line below it" frame_in_place
+  [[ $(pane '#{cursor_flag}') == 0 ]] || fail "the cursor is shown during play"
+  first_status=$(status_line)
+  wait_for 30 "a later frame" changed
+  [[ $(pane '#{history_size}') == 0 ]] || fail "frames scroll instead of overwriting"
+  game_over
+  # Only changed cells are sent: the ground, the same in every frame, went
+  # out once in the whole run, and the cursor was addressed to the changes.
+  grounds=$(grep -o '#\{60\}' "$stream" | wc -l)
+  ((grounds == 1)) || fail "the ground was sent $grounds times in one run, not once"
+  grep -q $'\e\\[[0-9]*;[0-9]*H' "$stream" || fail "no cursor address in the output"
+  tmux -S "$socket" send-keys -t "$session" y
+  wait_for 30 "frame of the next run" frame_in_place
+  hides 'You are dead' || fail "the game-over screen is still shown"
+  interrupt
+
+  echo "escape sequences through a pipe (the screen model): the size notice"
+  start 50 15 "bash \"$pipe_script\""
+  wait_for 60 "title screen or size notice" title_or_notice
+  shows "$notice" || tmux -S "$socket" send-keys -t "$session" x
+  wait_for 30 "size notice" shows "$notice"
+  [[ $(screen | sed -n 1p) =~ $notice ]] || fail "the notice is not on the first line"
+  hides '#{10}' || fail "the frame is shown in a window too small for it"
+  interrupt
 fi
 
 echo "with no keyboard to read, the title shows and the program says so, with status 1"
