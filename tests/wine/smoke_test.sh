@@ -278,8 +278,9 @@ if [[ $pipe_exe ]]; then
   grounds=$(grep -o '#\{60\}' "$stream" | wc -l)
   ((grounds == 1)) || fail "the ground was sent $grounds times in one run, not once"
   grep -q $'\e\\[[0-9]*;[0-9]*H' "$stream" || fail "no cursor address in the output"
-  tmux -S "$socket" send-keys -t "$session" y
-  wait_for 30 "frame of the next run" frame_in_place
+  # Past the game-over screen's half-second hold, as above.
+  last_press=0
+  wait_for 30 "frame of the next run" press_until_play
   hides 'You are dead' || fail "the game-over screen is still shown"
   interrupt
 
