@@ -63,6 +63,9 @@ void waitForPlayer() {
     printFrame();
     printText("Press any key to go on.");
     readKey();
+    // A key that sends several codes (an arrow) resumes as one key: the
+    // rest of it, there at once, does not jump either.
+    for (int dropped = 0; dropped < maxDroppedCodes && keyWaiting(); ++dropped) readKey();
     // The player is back, whatever happened while the notice was up.
     consoleResumed();
 }

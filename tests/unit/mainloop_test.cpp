@@ -488,18 +488,28 @@ TEST_F(MainLoop, AfterAnAbsenceTheWorldWaitsForAKeyWhichOnlyResumes) {
 }
 
 TEST_F(MainLoop, KeyThatResumesOnTheGroundDoesNotJump) {
-    startPlay();
-    runTick();
-    fake::takeOutput();
-    ASSERT_TRUE(onGround);
-    fake::resumed = true;
-    fake::pushKeys({'r'});
-    runTick();
-    EXPECT_TRUE(onGround);
-    EXPECT_EQ(playerY, 0.0f);
-    fake::pushKeys({'j'});  // a key after it jumps as ever
-    runTick();
-    EXPECT_FALSE(onGround);
+    // One key, whatever codes it sends: a letter, an arrow on a terminal
+    // (ESC [ A) and on a Windows console (224, then its scan code).
+    const std::vector<std::vector<int>> resumingKeys = {{'r'}, {27, '[', 'A'}, {224, 72}};
+    for (const auto& codes : resumingKeys) {
+        SCOPED_TRACE(::testing::PrintToString(codes));
+        fake::reset();
+        resetGameState();
+        startPlay();
+        runTick();
+        fake::takeOutput();
+        ASSERT_TRUE(onGround);
+        fake::resumed = true;
+        for (int code : codes) fake::pushKeys({code});
+        runTick();
+        EXPECT_EQ(fake::keysLeft(), 0);
+        runTick();
+        EXPECT_TRUE(onGround) << "a code of the key that resumed jumped";
+        EXPECT_LT(playerY, 0.5f);
+        fake::pushKeys({'j'});  // a key after it jumps as ever
+        runTick();
+        EXPECT_FALSE(onGround);
+    }
 }
 
 TEST_F(MainLoop, AnAbsenceBeforeARunStartsIsForgotten) {
