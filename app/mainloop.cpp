@@ -50,11 +50,15 @@ void showGameOverScreen() {
     readKey();
 }
 
+void dropWaitingCodes() {
+    for (int dropped = 0; dropped < maxDroppedCodes && keyWaiting(); ++dropped) readKey();
+}
+
 void holdGameOverScreen() {
     const long long shown = clockMillis();
     for (long long held = 0; held < gameOverHoldMillis; held = clockMillis() - shown) {
         sleepMillis(static_cast<int>(gameOverHoldMillis - held));
-        for (int dropped = 0; dropped < maxDroppedCodes && keyWaiting(); ++dropped) readKey();
+        dropWaitingCodes();
     }
 }
 
@@ -65,7 +69,7 @@ void waitForPlayer() {
     readKey();
     // A key that sends several codes (an arrow) resumes as one key: the
     // rest of it, there at once, does not jump either.
-    for (int dropped = 0; dropped < maxDroppedCodes && keyWaiting(); ++dropped) readKey();
+    dropWaitingCodes();
     // The player is back, whatever happened while the notice was up.
     consoleResumed();
 }

@@ -14,9 +14,9 @@ constexpr int tickMillis = 40;  // 25 ticks per second
 // Keys that reach the game-over screen during its first half second (a jump
 // pressed too late, say) are dropped, so that the score is seen.
 constexpr int gameOverHoldMillis = 500;
-// The most codes the hold drops at once: more than a terminal's input queue
-// holds (4 KiB on Linux), so an endless stream of input, a pipe rather than
-// a player, cannot hold the screen for ever.
+// The most codes dropped at once: more than a terminal's input queue holds
+// (4 KiB on Linux), so an endless stream of input, a pipe rather than a
+// player, cannot hold the screen for ever.
 constexpr int maxDroppedCodes = 4096;
 
 // Waits for room, clears the console, shows the story and waits for a key.
@@ -37,8 +37,11 @@ void pollKeyboard();
 // holds and then waits for a key.
 void showGameOverScreen();
 
+// Reads and drops the key codes waiting now, up to maxDroppedCodes.
+void dropWaitingCodes();
+
 // Drops every key code that arrives until the screen has been shown for
-// gameOverHoldMillis, sleeping meanwhile (up to maxDroppedCodes after each
+// gameOverHoldMillis, sleeping meanwhile (dropWaitingCodes after each
 // sleep).
 void holdGameOverScreen();
 

@@ -378,14 +378,14 @@ void onResize(int) {
 
 void flushOutput() { screenFlush(); }
 
-// The console's size; false when it cannot be known.
-bool consoleSize(int& columns, int& lines);
+// The console's size, 0 by 0 when it cannot be known.
+void consoleSize(int& columns, int& lines);
 
-// Tells the screen model the terminal's size now, 0 by 0 when unknown.
+// Tells the screen model the terminal's size now.
 void measureScreen() {
     int columns = 0;
     int lines = 0;
-    if (!consoleSize(columns, lines)) columns = lines = 0;
+    consoleSize(columns, lines);
     screenResize(columns, lines);
 }
 
@@ -457,14 +457,11 @@ void comeBackIfContinued() {
     }
 }
 
-// The console's size; false when it cannot be known.
-bool consoleSize(int& columns, int& lines) {
+void consoleSize(int& columns, int& lines) {
     winsize size{};
-    if (ioctl(outputFd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
-        return false;
-    columns = size.ws_col;
-    lines = size.ws_row;
-    return true;
+    const bool known = ioctl(outputFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+    columns = known ? size.ws_col : 0;
+    lines = known ? size.ws_row : 0;
 }
 
 }  // namespace
@@ -496,7 +493,7 @@ void openConsole() {
     else continuedPending = 1;
     int columns = 0;
     int lines = 0;
-    if (!outputIsTerminal || !consoleSize(columns, lines)) columns = lines = 0;
+    consoleSize(columns, lines);
     screenOpen(outputIsTerminal, columns, lines);
     sizeChanged = outputIsTerminal;  // measure before the first frame
     sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -553,9 +550,10 @@ void waitForRoom(int columns, int lines) {
         comeBackIfContinued();
         int haveColumns = 0;
         int haveLines = 0;
-        const bool sizeKnown = consoleSize(haveColumns, haveLines);
-        screenResize(sizeKnown ? haveColumns : 0, sizeKnown ? haveLines : 0);
-        if (!sizeKnown || hasRoom(haveColumns, haveLines, columns, lines)) break;
+        consoleSize(haveColumns, haveLines);
+        screenResize(haveColumns, haveLines);
+        // A size that cannot be known counts as room.
+        if (hasRoom(haveColumns, haveLines, columns, lines)) break;
         waited = true;
         char notice[80];
         const int length = roomNotice(notice, int(sizeof notice), columns, lines, haveColumns);

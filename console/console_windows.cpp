@@ -340,24 +340,22 @@ void repaint() {
 // ---------------------------------------------------------------- room
 
 // The size of the visible window on the console behind handle, 0 by 0 when
-// it cannot be known; false then.
-bool measureWindow(HANDLE handle, int& columns, int& lines) {
+// it cannot be known.
+void measureWindow(HANDLE handle, int& columns, int& lines) {
     CONSOLE_SCREEN_BUFFER_INFO info;
     columns = lines = 0;
-    if (!GetConsoleScreenBufferInfo(handle, &info)) return false;
+    if (!GetConsoleScreenBufferInfo(handle, &info)) return;
     columns = info.srWindow.Right - info.srWindow.Left + 1;
     lines = info.srWindow.Bottom - info.srWindow.Top + 1;
-    if (columns > 0 && lines > 0) return true;
-    columns = lines = 0;
-    return false;
+    if (columns <= 0 || lines <= 0) columns = lines = 0;
 }
 
-// The visible window's size; false when it cannot be known.
-bool windowSize(int& columns, int& lines) {
+// The visible window's size, 0 by 0 when it cannot be known.
+void windowSize(int& columns, int& lines) {
     OutputLock lock;
-    if (!inGameMode || screenKind == ScreenKind::none) return false;
-    return measureWindow(sizeHandle != INVALID_HANDLE_VALUE ? sizeHandle : drawHandle, columns,
-                         lines);
+    columns = lines = 0;
+    if (!inGameMode || screenKind == ScreenKind::none) return;
+    measureWindow(sizeHandle != INVALID_HANDLE_VALUE ? sizeHandle : drawHandle, columns, lines);
 }
 
 // True when the window has room for the size last asked for. While it has
@@ -367,10 +365,11 @@ bool windowSize(int& columns, int& lines) {
 bool checkRoom() {
     int haveColumns = 0;
     int haveLines = 0;
-    const bool measured = windowSize(haveColumns, haveLines);
-    if (modelDraws()) screenResize(measured ? haveColumns : 0, measured ? haveLines : 0);
-    if (roomColumns <= 0 || !measured || hasRoom(haveColumns, haveLines, roomColumns, roomLines))
-        return true;
+    // A size that cannot be known stays 0 by 0, which counts as room; so
+    // does a size asked for of 0 by 0, before waitForRoom is first called.
+    windowSize(haveColumns, haveLines);
+    if (modelDraws()) screenResize(haveColumns, haveLines);
+    if (hasRoom(haveColumns, haveLines, roomColumns, roomLines)) return true;
     if (haveColumns != noticeColumns || haveLines != noticeLines) {
         noticeColumns = haveColumns;
         noticeLines = haveLines;
