@@ -306,6 +306,12 @@ if(polejump_generators)
   set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
   # Folders the distribution's own packages own.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses)
+  # rpmbuild's own dates and host name: from SOURCE_DATE_EPOCH, and a fixed
+  # name, so that two builds agree.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "\
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
 
   include(CPack)
 endif()
