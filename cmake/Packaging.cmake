@@ -259,8 +259,10 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND POLEJUMP_GZIP)
     add_executable(polejump_static app/main.cpp)
     target_link_libraries(polejump_static PRIVATE polejump_app polejump_console
       polejump_console_common)
-    # A static executable is loaded at a fixed address: no -pie.
-    set_target_properties(polejump_static PROPERTIES POSITION_INDEPENDENT_CODE OFF
+    # A static executable is loaded at a fixed address: neither -pie nor
+    # -no-pie (which some compilers warn about beside -static), -static alone.
+    set_property(TARGET polejump_static PROPERTY POSITION_INDEPENDENT_CODE)
+    set_target_properties(polejump_static PROPERTIES
       OUTPUT_NAME polejump RUNTIME_OUTPUT_DIRECTORY ${pkg}/static)
     target_link_options(polejump_static PRIVATE -static)
     install(TARGETS polejump_static RUNTIME DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
