@@ -174,7 +174,7 @@ std::vector<Case> cases() {
                      {0, 0}, {20, 60}, "\x1b[21;60H", 8});
 
     Screen erased = still;
-    for (int c = 0; c < columns; ++c) erased.at(2, c) = erasedCell;
+    erased.text(2, 0, std::string(size_t(columns), erasedCell));
     Screen twoLetters = erased;
     twoLetters.at(2, 0) = 'x';
     twoLetters.at(2, 2) = 'y';
