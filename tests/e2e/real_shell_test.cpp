@@ -313,6 +313,21 @@ TEST_P(RealShell, CtrlCEndsTheGameWithStatus130) {
     EXPECT_TRUE(modes && promptModes_ && sameModes(*modes, *promptModes_)) << "modes changed";
 }
 
+// A terminal that cannot move the cursor: one line on standard error, status
+// 1, and the terminal as it was.
+TEST_P(RealShell, ADumbTerminalGetsOneLineAndStatus1) {
+    const auto said = command("TERM=dumb " + std::string(POLEJUMP_PATH) + "; echo \"status $?\"");
+    // The line wraps at the window's 80 columns.
+    std::string text;
+    for (const std::string& line : said) text += line;
+    EXPECT_EQ(text,
+              "polejump: this terminal (TERM=dumb) cannot move the cursor; run it in a terminal "
+              "emulator such as xterm, or in tmuxstatus 1");
+    expectUserScreen();
+    const auto modes = session_->terminalModes();
+    EXPECT_TRUE(modes && promptModes_ && sameModes(*modes, *promptModes_)) << "modes changed";
+}
+
 INSTANTIATE_TEST_SUITE_P(JobControl, RealShell, ::testing::ValuesIn(shells),
                          [](const ::testing::TestParamInfo<Shell>& info) { return info.param.name; });
 

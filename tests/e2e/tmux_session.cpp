@@ -86,6 +86,8 @@ bool pollUntil(std::chrono::milliseconds deadline, Check check) {
 
 bool tmuxAvailable() { return run({"tmux", "-V"}).has_value(); }
 
+std::optional<std::string> runProgram(const std::vector<std::string>& args) { return run(args); }
+
 bool programAvailable(const std::string& name) {
     return run({"sh", "-c", "command -v \"$0\" >/dev/null", name}).has_value();
 }

@@ -90,6 +90,9 @@ private:
 };
 
 bool tmuxAvailable();
+// Runs a program with standard input from /dev/null; its standard output,
+// or nullopt when it fails.
+std::optional<std::string> runProgram(const std::vector<std::string>& args);
 // True when the program is found on PATH.
 bool programAvailable(const std::string& name);
 
