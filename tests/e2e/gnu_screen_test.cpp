@@ -209,8 +209,8 @@ TEST_P(GnuScreen, PlaysAndGivesTheWindowBack) {
         EXPECT_EQ(screen[1], "TERM=screen");
     } else {
         // Without an alternate screen the game erased its own before it left:
-        // the prompt is at the top of a clean window, below at most the line
-        // the shell ends an interrupted job with.
+        // the prompt is at the top of a clean window, below at most the empty
+        // line bash writes after a job that Ctrl-C ended.
         const size_t top = screen[0].empty() ? 1 : 0;
         EXPECT_EQ(screen[top], std::string(prompt) + " echo \"status $?\"") << ::testing::PrintToString(screen);
         EXPECT_EQ(screen[top + 1], "status 130");
