@@ -620,6 +620,70 @@ TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
     }
 }
 
+// Started in the background of its terminal where no stop can take (an
+// orphaned process group: the kernel discards SIGTTOU there, as it is
+// ignored after a nohup-style start), the game writes nothing and changes no
+// mode; handed the terminal without any signal, as a shell's `fg` hands it
+// to a job that is running, it takes the screen.
+TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    oddModes(pty.slave);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    int hand[2];
+    ASSERT_EQ(pipe(hand), 0);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        openConsole();
+        clearConsole();
+        printText("title");
+        for (;;) {
+            const int key = readKey();
+            printText("[%c]", key);
+        }
+    }, [takeControl = pty.takeControl(), name = pty.slaveName, hand] {
+        takeControl();
+        // A process group of its own holds the foreground until the test
+        // says, then hands the terminal to the game's.
+        const pid_t holder = fork();
+        if (holder == 0) {
+            setpgid(0, 0);
+            const int fd = open(name.c_str(), O_RDWR);
+            char byte = 0;
+            if (read(hand[0], &byte, 1) == 1) tcsetpgrp(fd, getsid(0));
+            _exit(0);
+        }
+        setpgid(holder, holder);
+        const int fd = open(name.c_str(), O_RDWR);
+        tcsetpgrp(fd, holder);
+        close(fd);
+    });
+    close(hand[0]);
+
+    // Watched for a while: nothing written, no mode changed, not stopped.
+    std::string text;
+    EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 500ms)) << text;
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+    EXPECT_TRUE(sameModes(during, before));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG | WUNTRACED), 0) << "stopped or ended: " << status;
+
+    ASSERT_EQ(write(hand[1], "h", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "title")) << text;
+    ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+    expectGameModes(during, before);
+    ASSERT_EQ(write(pty.master, "k", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "[k]")) << text;
+    // Game mode first, then the screen from blank, and the key on it.
+    EXPECT_EQ(text.rfind("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title[k]") << text;
+
+    close(hand[1]);
+    kill(child, SIGTERM);
+    waitStatus(child);
+}
+
 // The resumed flag: set by a stop and continue in game mode and by a wait
 // for room, not by a resize that leaves room; cleared by reading it.
 TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
