@@ -22,17 +22,35 @@
 // its course, so core dumps and sanitizer reports still happen. A signal the
 // program inherited as ignored stays ignored. SIGKILL cannot be caught.
 //
-// Job control: Ctrl-Z restores the terminal, then stops. On any continue
-// (after that stop, or after one the game never saw: SIGSTOP, a debugger, a
-// default SIGTTIN or SIGTTOU stop) the game looks whether it is in the
-// terminal's foreground process group. In the foreground it reads the modes
-// again (the shell may have put its own back; those are the ones to give back
-// later), enters game mode and draws the whole screen again. In the
-// background (`bg`) it touches no mode and writes nothing, so it raises no
-// SIGTTOU, and waits for the next continue (`fg` sends one). A signal that
-// arrives while the game is stopped (`kill %1` sends SIGTERM, then SIGCONT)
-// ends it as soon as it runs again. Coming back in the foreground, and a
-// console too small that has grown again, are noted for consoleResumed.
+// Job control: Ctrl-Z restores the terminal, then stops. On start and on
+// any continue (after that stop, or after one the game never saw: SIGSTOP,
+// a debugger) the game looks whether it is in the terminal's foreground
+// process group. In the foreground it reads the modes again (the shell may
+// have put its own back; those are the ones to give back later), enters
+// game mode and draws the whole screen again. In the background (`polejump
+// &`, `bg`) it touches no mode and writes nothing, and stops its process
+// group with SIGTTOU, as the terminal stops any program that wants it from
+// the background: the shell reports the job as stopped ("Stopped (tty
+// output)"), and its `fg` continues it. A shell's `fg` on a job that is
+// running in the background only hands it the terminal, without a continue;
+// so where SIGTTOU cannot stop the game (ignored or blocked since a
+// nohup-style start, or an orphaned process group, which the kernel never
+// stops) it looks again every 100 ms whether the terminal is now its own.
+// A signal that arrives while the game is stopped (`kill %1` sends SIGTERM,
+// then SIGCONT) ends it as soon as it runs again. Coming back in the
+// foreground, and a console too small that has grown again, are noted for
+// consoleResumed; a key read after a continue comes after the screen is
+// drawn again and finds consoleResumed set.
+//
+// On the way out, in the foreground, the game's screen is erased before the
+// alternate screen is left: a terminal without one is left blank, with the
+// shell's prompt at the top, instead of a frozen frame.
+//
+// A terminal that says it cannot move the cursor (TERM=dumb, as in an
+// editor's shell buffer) would show the escape sequences as garbage: there
+// the game writes nothing to it, says why on standard error and exits with
+// status 1. Every other TERM, unset or empty included, gets the VT escape
+// sequences every terminal in use understands.
 //
 // Input that ends or fails before the first key is a missing keyboard:
 // status 1, and a line on standard error once the terminal is restored.
@@ -112,6 +130,9 @@ int roomLines = 0;
 bool keyEverRead = false;
 // Written to by the handlers, polled by every wait.
 int wakePipe[2] = {-1, -1};
+// How often a game in the background looks whether the terminal has been
+// handed to it without a continue.
+constexpr int foregroundCheckMillis = 100;
 
 // ---------------------------------------------------------------- low level
 
@@ -212,18 +233,24 @@ void enterGameMode() {
 void leaveGameMode() {
     if (!inGameMode) return;
     inGameMode = 0;
-    // From the background (a job killed after `bg`, or after a stop the game
-    // never saw) a write or a mode change would stop us with SIGTTOU half way
-    // out; held off, it goes through.
+    // From the background (a job killed after a stop the game never saw) a
+    // write or a mode change would stop us with SIGTTOU half way out; held
+    // off, it goes through.
     sigset_t ttou;
     sigset_t before;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &before);
-    if (outputIsTerminal) writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1);
+    const bool foreground = inForeground();
+    // From the background the screen is the shell's: on a terminal without
+    // an alternate screen an erase would take its prompt away too.
+    if (outputIsTerminal && foreground)
+        writeAll(vtEraseAndLeaveScreen, sizeof vtEraseAndLeaveScreen - 1);
+    else if (outputIsTerminal)
+        writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1);
     // In the background the modes belong to whoever has the terminal: a
     // shell that has put its own back keeps them.
-    if (inputIsTerminal && (inForeground() || terminalHoldsGameModes()))
+    if (inputIsTerminal && (foreground || terminalHoldsGameModes()))
         tcsetattr(inputFd, TCSANOW, &savedModes);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
@@ -376,7 +403,21 @@ void onResize(int) {
 
 // ---------------------------------------------------------------- output
 
-void flushOutput() { screenFlush(); }
+// Sends what the screen model holds, unless a continue has come that is not
+// yet acted upon: the game may be in the background now, or the screen may
+// hold anything. Ctrl-Z and continues are held off meanwhile, so that none
+// falls between the look and the write; what is not sent stays in the
+// model, and the screen is drawn again after the continue.
+void flushOutput() {
+    sigset_t jobSignals;
+    sigset_t before;
+    sigemptyset(&jobSignals);
+    sigaddset(&jobSignals, SIGTSTP);
+    sigaddset(&jobSignals, SIGCONT);
+    sigprocmask(SIG_BLOCK, &jobSignals, &before);
+    if (!continuedPending) screenFlush();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
 
 // The console's size, 0 by 0 when it cannot be known.
 void consoleSize(int& columns, int& lines);
@@ -399,15 +440,19 @@ void repaint() {
 
 // Waits until a handler writes to the self-pipe, or, when wantKey is set,
 // until the input is ready: a key, or an end or an error that the read
-// which follows will find. True when the input is ready.
-bool waitForWakeOrKey(bool wantKey) {
+// which follows will find; with a limit of limitMillis (0 or more), no
+// longer than that. True when the input is ready.
+bool waitForWakeOrKey(bool wantKey, int limitMillis = -1) {
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
         if (wantKey) FD_SET(inputFd, &readable);
         if (wakePipe[0] >= 0) FD_SET(wakePipe[0], &readable);
         const int highest = wakePipe[0] > inputFd ? wakePipe[0] : inputFd;
-        if (select(highest + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+        timeval limit{limitMillis / 1000, (limitMillis % 1000) * 1000};
+        const int ready = select(highest + 1, &readable, nullptr, nullptr, limitMillis >= 0 ? &limit : nullptr);
+        if (ready == 0) return false;
+        if (ready < 0) {
             // Without a self-pipe, the interruption itself is the wake-up.
             if (errno == EINTR && wakePipe[0] < 0) return false;
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -421,18 +466,43 @@ bool waitForWakeOrKey(bool wantKey) {
     }
 }
 
+// In the background: stops the process group with SIGTTOU, as the terminal
+// does to a program that writes to it from there, so that the shell sees the
+// job stopped and continues it on `fg`. Returns once continued, or at once
+// where SIGTTOU does not stop us: ignored or blocked as the game found it,
+// or an orphaned process group (the kernel discards the stop).
+void stopInTheBackground() {
+    struct sigaction action{};
+    sigset_t blocked;
+    sigaction(SIGTTOU, nullptr, &action);
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    if (action.sa_handler != SIG_DFL || sigismember(&blocked, SIGTTOU)) return;
+    kill(0, SIGTTOU);
+}
+
 // Called before any output or wait. After a continue: in the foreground the
 // game goes back into game mode, with the modes to give back read again (the
 // shell puts its own back while a job is stopped), and draws the screen
-// again; in the background it touches nothing and waits for the next
-// continue, which comes with `fg`.
+// again; in the background it touches nothing, stops, and once continued
+// asks again. Where the stop does not take, it looks every
+// foregroundCheckMillis whether the terminal has been handed to it.
 void comeBackIfContinued() {
+    bool stopTried = false;
     while (continuedPending) {
         drainWakePipe();
         continuedPending = 0;
         if (!inForeground()) {
-            waitForWakeOrKey(false);
-            // Any wake-up: ask again.
+            if (!stopTried) {
+                stopTried = true;
+                stopInTheBackground();
+                // Stopped and continued: ask again, and stop again if still
+                // in the background (`bg`).
+                if (continuedPending) {
+                    stopTried = false;
+                    continue;
+                }
+            }
+            waitForWakeOrKey(false, foregroundCheckMillis);
             continuedPending = 1;
             continue;
         }
@@ -469,6 +539,14 @@ void consoleSize(int& columns, int& lines) {
 // ---------------------------------------------------------------- operations
 
 void openConsole() {
+    // A terminal that cannot move the cursor gets nothing at all.
+    const char* term = std::getenv("TERM");
+    if (isatty(outputFd) && term != nullptr && std::strcmp(term, "dumb") == 0) {
+        std::fprintf(stderr,
+                     "polejump: this terminal (TERM=dumb) cannot move the cursor; run it in a "
+                     "terminal emulator such as xterm, or in tmux\n");
+        std::exit(1);
+    }
     // A closed standard input would hand its number to the self-pipe below.
     if (fcntl(inputFd, F_GETFD) < 0) inputGone(EBADF);
     inputIsTerminal = isatty(inputFd) && tcgetattr(inputFd, &savedModes) == 0;
@@ -529,6 +607,13 @@ int readKey() {
         const ssize_t n = read(inputFd, &code, 1);
         if (n == 1) {
             keyEverRead = true;
+            // A continue that came since the look above: the key is read
+            // after the absence, so the screen comes back first and the key
+            // finds consoleResumed set.
+            if (continuedPending) {
+                comeBackIfContinued();
+                if (repaintPending) repaint();
+            }
             return code;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

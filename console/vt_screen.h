@@ -43,6 +43,11 @@
 // hide / show the cursor; CAN ends any escape sequence a signal cut short.
 inline constexpr char vtEnterScreen[] = "\x1b[?1049h\x1b[?25l";
 inline constexpr char vtLeaveScreen[] = "\x18\x1b[?25h\x1b[?1049l";
+// The same, erasing the game's screen first: a terminal without an
+// alternate screen (GNU screen's default, a serial console) is left blank
+// with the cursor at the top, not with a frozen frame under the prompt; one
+// with an alternate screen gets the user's screen back untouched either way.
+inline constexpr char vtEraseAndLeaveScreen[] = "\x18\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l";
 // ESC [ H: cursor to the top-left corner; ESC [ 2 J: erase the screen.
 inline constexpr char vtHome[] = "\x1b[H";
 inline constexpr char vtHomeAndErase[] = "\x1b[H\x1b[2J";

@@ -1,7 +1,8 @@
 // Every way the game can end, stop or be disturbed, in a real terminal: the
 // user must get the terminal back as it was. The stand-in shell records the
 // modes before and after; like bash it puts its own modes back when the game
-// stops, but never when it ends.
+// stops, but never when it ends. Job control as players use it, in bash and
+// zsh themselves, is in real_shell_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -366,36 +367,6 @@ void expectPlayAgainAfterFg(TmuxSession& session, pid_t pid, const std::optional
     EXPECT_TRUE(inTheAir(screen)) << "the key did not make the figure jump" << ::testing::PrintToString(screen);
     for (const std::string& line : screen) EXPECT_EQ(line.find('j'), std::string::npos) << "the key was echoed";
     EXPECT_TRUE(processAlive(pid));
-}
-
-TEST_F(FaultTest, BgLeavesTheTerminalToTheShellAndFgBringsThePlayBack) {
-    TmuxSession session;
-    const auto shellModes = session.terminalModes();
-    const pid_t pid = startPlaying(session);
-    ASSERT_GT(pid, 0);
-    stopWithCtrlZ(session);
-    shellCommand(session, "bg", "background");
-
-    // Running in the background, the game touches nothing: it does not stop
-    // itself (by SIGTTOU), draws nothing, and leaves the shell its modes.
-    // Watched for a second; a game that went back into play would draw a
-    // frame every 40 ms.
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_NE(processState(pid), 'T') << "the game stopped in the background";
-        const Screen screen = session.capture();
-        for (const std::string& line : screen)
-            ASSERT_EQ(line.find("Speed:"), std::string::npos) << ::testing::PrintToString(screen);
-        const auto now = session.terminalModes();
-        ASSERT_TRUE(now && shellModes && sameModes(*now, *shellModes)) << "modes changed from the background";
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "1 0");
-    EXPECT_FALSE(session.record("after"));
-
-    shellCommand(session, "fg", "continued");
-    expectPlayAgainAfterFg(session, pid, shellModes);
-    quitWithCtrlC(session, pid);
 }
 
 // SIGSTOP (a debugger, `kill -STOP`) cannot be caught: the game never knows

@@ -1,6 +1,15 @@
 // A stand-in for a job-control shell, for the end-to-end tests: it runs one
 // program as a job and records the terminal modes around it.
 //
+// Why a stand-in, when bash and zsh are tested too (real_shell_test.cpp): a
+// real shell cannot be scripted to tell what the tests here must know. It
+// records the modes the game left at the very moment it stopped, before the
+// shell puts its own back, and the modes once it ended, before any prompt
+// sets new ones; it reports how the game ended (the signal, the status)
+// whatever the way out; and it starts the game from odd terminal modes, or
+// with standard input from a file, and sees a SIGSTOP from outside as a
+// shell would.
+//
 //   standin_shell RESULTS PROGRAM [INPUT]
 //
 // It prints the prompt "standin$ " and waits for a line; any line starts
@@ -17,7 +26,9 @@
 //   fg     the job gets the terminal and SIGCONT, and runs in the foreground
 //   bg     the job gets SIGCONT and runs in the background; the shell keeps
 //          the terminal and its prompt
-//   kill   SIGTERM to the job, then SIGCONT if it is stopped (`kill %1`)
+//   kill   SIGTERM to the job, then SIGCONT (`kill %1`): a stopped job acts
+//          on the SIGTERM only once continued, and the game may have stopped
+//          itself in the background since the shell last looked
 //
 // RESULTS gets one line per event, appended as it happens:
 //   before MODES      the modes before the program started
@@ -178,7 +189,6 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &childOnly, &promptMask);
 
     bool foreground = true;
-    bool stopped = false;
     bool forwardedHangUp = false;
     for (;;) {
         if (hungUp && !forwardedHangUp) {
@@ -206,18 +216,15 @@ int main(int argc, char** argv) {
                 tcsetpgrp(STDIN_FILENO, job);
                 kill(-job, SIGCONT);
                 foreground = true;
-                stopped = false;
                 record("continued");
                 continue;
             }
             if (line == "bg") {
                 kill(-job, SIGCONT);
-                stopped = false;
                 record("background");
             } else if (line == "kill") {
                 kill(-job, SIGTERM);
-                if (stopped) kill(-job, SIGCONT);
-                stopped = false;
+                kill(-job, SIGCONT);
                 record("killed");
             }
             say("standin$ ");
@@ -228,7 +235,6 @@ int main(int argc, char** argv) {
             tcsetpgrp(STDIN_FILENO, getpgrp());
             if (haveModes) tcsetattr(STDIN_FILENO, TCSADRAIN, &shellModes);
             foreground = false;
-            stopped = true;
             say("\r\n[polejump stopped]\r\nstandin$ ");
             continue;
         }

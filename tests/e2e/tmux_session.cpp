@@ -1,5 +1,6 @@
 #include "tests/e2e/tmux_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -85,6 +86,37 @@ bool pollUntil(std::chrono::milliseconds deadline, Check check) {
 
 bool tmuxAvailable() { return run({"tmux", "-V"}).has_value(); }
 
+std::optional<std::string> runProgram(const std::vector<std::string>& args) { return run(args); }
+
+bool programAvailable(const std::string& name) {
+    return run({"sh", "-c", "command -v \"$0\" >/dev/null", name}).has_value();
+}
+
+pid_t childNamed(pid_t parent, const std::string& name) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ..."
+        const std::string stat = readFile("/proc/" + pid + "/stat");
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+            found = static_cast<pid_t>(std::stol(pid));
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 TmuxSession::TmuxSession(std::optional<std::string> input)
     : socket_(uniqueName() + ".sock"),
       results_(uniqueName() + ".results"),
@@ -94,6 +126,16 @@ TmuxSession::TmuxSession(std::optional<std::string> input)
     std::vector<std::string> args = {"new-session", "-d", "-x", "80", "-y", "25",
                                      STANDIN_SHELL_PATH, results_, POLEJUMP_PATH};
     if (input_) args.push_back(*input_);
+    tmux(args);
+}
+
+TmuxSession::TmuxSession(const WindowCommand& command)
+    : socket_(uniqueName() + ".sock"),
+      results_(uniqueName() + ".results"),
+      outputFile_(uniqueName() + ".output") {
+    std::vector<std::string> args = {"new-session", "-d", "-x", std::to_string(command.columns),
+                                     "-y", std::to_string(command.lines)};
+    args.insert(args.end(), command.argv.begin(), command.argv.end());
     tmux(args);
 }
 

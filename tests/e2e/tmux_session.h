@@ -20,10 +20,19 @@ using namespace std::chrono_literals;
 
 inline constexpr auto defaultDeadline = 10s;
 
+// A program to run in the window instead of the stand-in shell: a real
+// shell, or GNU screen.
+struct WindowCommand {
+    std::vector<std::string> argv;
+    int columns = 80;
+    int lines = 25;
+};
+
 class TmuxSession {
 public:
     // input: a file to give the game as standard input instead of the terminal.
     explicit TmuxSession(std::optional<std::string> input = std::nullopt);
+    explicit TmuxSession(const WindowCommand& command);
     ~TmuxSession();  // kills the server, whatever happened
     TmuxSession(const TmuxSession&) = delete;
     TmuxSession& operator=(const TmuxSession&) = delete;
@@ -81,6 +90,15 @@ private:
 };
 
 bool tmuxAvailable();
+// Runs a program with standard input from /dev/null; its standard output,
+// or nullopt when it fails.
+std::optional<std::string> runProgram(const std::vector<std::string>& args);
+// True when the program is found on PATH.
+bool programAvailable(const std::string& name);
+
+// The first process found whose parent is parent and whose name is name;
+// -1 if there is none.
+pid_t childNamed(pid_t parent, const std::string& name);
 
 // True while the process exists (and is not a zombie awaiting its parent).
 bool processAlive(pid_t pid);

@@ -564,6 +564,126 @@ TEST(PosixConsole, NoKeyboardIsSaidOnTheRestoredTerminal) {
     EXPECT_LT(left, message) << "the message must not land on the game's screen";
 }
 
+// A terminal that cannot move the cursor gets nothing, not a screen of
+// escape sequences: one line on standard error and status 1. Every other
+// TERM, unset and empty included, gets the game.
+TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
+    struct Case {
+        const char* term;  // nullptr: unset
+        bool plays;
+    };
+    for (const Case c : {Case{"dumb", false}, Case{nullptr, true}, Case{"", true}, Case{"xterm", true},
+                         Case{"screen", true}, Case{"dumber", true}}) {
+        SCOPED_TRACE(c.term == nullptr ? "unset" : c.term);
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        oddModes(pty.slave);
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        const int errWrite = err[1];
+        const pid_t child = runChild(pty.slave, pty.slave, [] {
+            openConsole();
+            printText("title");
+            sleepMillis(0);
+            std::exit(0);
+        }, [takeControl = pty.takeControl(), errWrite, term = c.term] {
+            takeControl();
+            dup2(errWrite, STDERR_FILENO);
+            if (term == nullptr) unsetenv("TERM");
+            else setenv("TERM", term, 1);
+        });
+        close(err[1]);
+        const std::string errors = readAll(err[0]);
+        close(err[0]);
+        const int status = waitStatus(child);
+        std::string text;
+        // The child has ended: whatever it wrote is there to read now.
+        readUntil(pty.master, text, "\x1b[?1049l", c.plays ? 5s : 0ms);
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+        EXPECT_TRUE(sameModes(after, before));
+        if (c.plays) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(errors, "");
+            // The game's screen is erased before it is left: a terminal
+            // without an alternate screen is left blank, not with the game.
+            EXPECT_EQ(text, "\x1b[?1049h\x1b[?25ltitle\x18\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l");
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(errors,
+                      "polejump: this terminal (TERM=dumb) cannot move the cursor; run it in a "
+                      "terminal emulator such as xterm, or in tmux\n");
+            EXPECT_EQ(text, "") << "written to a dumb terminal";
+        }
+    }
+}
+
+// Started in the background of its terminal where no stop can take (an
+// orphaned process group: the kernel discards SIGTTOU there, as it is
+// ignored after a nohup-style start), the game writes nothing and changes no
+// mode; handed the terminal without any signal, as a shell's `fg` hands it
+// to a job that is running, it takes the screen.
+TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    oddModes(pty.slave);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    int hand[2];
+    ASSERT_EQ(pipe(hand), 0);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        openConsole();
+        clearConsole();
+        printText("title");
+        for (;;) {
+            const int key = readKey();
+            printText("[%c]", key);
+        }
+    }, [takeControl = pty.takeControl(), name = pty.slaveName, hand] {
+        takeControl();
+        // A process group of its own holds the foreground until the test
+        // says, then hands the terminal to the game's.
+        const pid_t holder = fork();
+        if (holder == 0) {
+            setpgid(0, 0);
+            const int fd = open(name.c_str(), O_RDWR);
+            char byte = 0;
+            if (read(hand[0], &byte, 1) == 1) tcsetpgrp(fd, getsid(0));
+            _exit(0);
+        }
+        setpgid(holder, holder);
+        const int fd = open(name.c_str(), O_RDWR);
+        tcsetpgrp(fd, holder);
+        close(fd);
+    });
+    close(hand[0]);
+
+    // Watched for a while: nothing written, no mode changed, not stopped.
+    std::string text;
+    EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 500ms)) << text;
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+    EXPECT_TRUE(sameModes(during, before));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG | WUNTRACED), 0) << "stopped or ended: " << status;
+
+    ASSERT_EQ(write(hand[1], "h", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "title")) << text;
+    ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+    expectGameModes(during, before);
+    ASSERT_EQ(write(pty.master, "k", 1), 1);
+    ASSERT_TRUE(readUntil(pty.master, text, "[k]")) << text;
+    // Game mode first, then the screen from blank, and the key on it.
+    EXPECT_EQ(text.rfind("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title[k]") << text;
+
+    close(hand[1]);
+    kill(child, SIGTERM);
+    waitStatus(child);
+}
+
 // The resumed flag: set by a stop and continue in game mode and by a wait
 // for room, not by a resize that leaves room; cleared by reading it.
 TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
@@ -585,7 +705,12 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     std::string text;
     ASSERT_TRUE(readUntil(pty.master, text, "screen"));
 
-    pty.setSize(70, 24);  // smaller, but room enough
+    // Smaller, but room enough: the screen is drawn again from blank, and
+    // the key that follows is no resume. Each step waits for the output of
+    // the one before, so that no late repaint is taken for a later one.
+    text.clear();
+    pty.setSize(70, 24);
+    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2Jscreen")) << text;
     ASSERT_EQ(write(pty.master, "a", 1), 1);
     ASSERT_TRUE(readUntil(pty.master, text, "[a no]")) << text;
 
@@ -602,6 +727,17 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     ASSERT_EQ(write(pty.master, "c", 1), 1);
     ASSERT_TRUE(readUntil(pty.master, text, "[c no]")) << text;
 
+    // A key that is already waiting when the game is stopped and continued
+    // is read after the absence: the screen first, then the key, resumed.
+    kill(child, SIGSTOP);
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(write(pty.master, "e", 1), 1);
+    text.clear();
+    kill(child, SIGCONT);
+    ASSERT_TRUE(readUntil(pty.master, text, "[e resumed]")) << text;
+    EXPECT_EQ(text, "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed]");
+
     // Too small while a key is awaited: the notice instead of the screen,
     // then the screen again once there is room.
     text.clear();
@@ -612,7 +748,7 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     text.clear();
     pty.setSize(60, 21);
     ASSERT_TRUE(readUntil(pty.master, text, "[d resumed]")) << text;
-    EXPECT_EQ(text.rfind("\x1b[H\x1b[2Jscreen[a no][b resumed][c no]", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed]", 0), 0u) << text;
 
     kill(child, SIGTERM);
     waitStatus(child);
