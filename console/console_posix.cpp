@@ -30,9 +30,10 @@
 // game mode and draws the whole screen again. In the background (`polejump
 // &`, `bg`) it touches no mode and writes nothing, and stops its process
 // group with SIGTTOU, as the terminal stops any program that wants it from
-// the background: the shell reports the job as stopped ("Stopped (tty
-// output)"), and its `fg` continues it. A shell's `fg` on a job that is
-// running in the background only hands it the terminal, without a continue;
+// the background: the shell reports the job as stopped (zsh says
+// "suspended (tty output)", bash just "Stopped"), and its `fg` continues
+// it. A shell's `fg` on a job that is running in the background only hands
+// it the terminal, without a continue;
 // so where SIGTTOU cannot stop the game (ignored or blocked since a
 // nohup-style start, or an orphaned process group, which the kernel never
 // stops) it looks again every 100 ms whether the terminal is now its own.
