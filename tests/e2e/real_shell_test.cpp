@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,17 @@ protected:
         return text;
     }
 
+    // `jobs` until what it lists passes check. A shell learns that a job in
+    // the background has changed only when it handles the SIGCHLD, a moment
+    // after the process itself has changed, so it is asked again until it
+    // has caught up, with a deadline.
+    std::string jobsUntil(const std::function<bool(const std::string&)>& check) {
+        const auto deadline = std::chrono::steady_clock::now() + defaultDeadline;
+        std::string listed = jobs();
+        while (!check(listed) && std::chrono::steady_clock::now() < deadline) listed = jobs();
+        return listed;
+    }
+
     // The game as the shell started it.
     pid_t waitForGame() {
         pid_t pid = -1;
@@ -173,8 +185,10 @@ protected:
     // stopped; meanwhile it has drawn nothing and changed no mode.
     void expectStoppedForTheTerminal(pid_t pid) {
         EXPECT_TRUE(waitForState(pid, 'T')) << "the game did not stop in the background";
-        const std::string listed = jobs();
-        EXPECT_NE(listed.find(GetParam().stoppedForTheTerminal), std::string::npos) << listed;
+        const std::string& stopped = GetParam().stoppedForTheTerminal;
+        const std::string listed =
+            jobsUntil([&](const std::string& l) { return l.find(stopped) != std::string::npos; });
+        EXPECT_NE(listed.find(stopped), std::string::npos) << listed;
         expectUserScreen();
         const auto modes = session_->terminalModes();
         EXPECT_TRUE(modes && promptModes_ && sameModes(*modes, *promptModes_)) << "modes changed";
@@ -298,6 +312,11 @@ TEST_P(RealShell, CtrlZThenKillEndsTheGameOnTheUsersScreen) {
     RecordProperty("kill_to_gone_ms", std::to_string(int(seconds * 1000)));
     EXPECT_TRUE(session_->screenHolds([&](const Screen& s) { return atPrompt(s); }));
     expectUserScreen();
+    // The game is gone once it has ended, but the shell learns of it only
+    // when it reaps it, and until then `jobs` still lists it as stopped.
+    // Reaped, the process leaves /proc.
+    EXPECT_TRUE(session_->screenHolds([&](const Screen&) { return kill(pid, 0) != 0 && errno == ESRCH; }))
+        << "the shell did not reap the game";
     const std::string listed = jobs();
     for (const char* state : {"Stopped", "Running", "suspended", "running"})
         EXPECT_EQ(listed.find(state), std::string::npos) << listed;
