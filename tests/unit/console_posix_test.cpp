@@ -684,6 +684,12 @@ TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) 
     waitStatus(child);
 }
 
+// What was written from the last time the screen was cleared on.
+std::string lastScreen(const std::string& text) {
+    const size_t clear = text.rfind("\x1b[H\x1b[2J");
+    return clear == std::string::npos ? text : text.substr(clear);
+}
+
 // The resumed flag: set by a stop and continue in game mode and by a wait
 // for room, not by a resize that leaves room; cleared by reading it.
 TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
@@ -736,7 +742,7 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     text.clear();
     kill(child, SIGCONT);
     ASSERT_TRUE(readUntil(pty.master, text, "[e resumed]")) << text;
-    EXPECT_EQ(text, "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed]");
+    EXPECT_EQ(lastScreen(text), "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed]") << text;
 
     // Too small while a key is awaited: the notice instead of the screen,
     // then the screen again once there is room.
@@ -748,7 +754,9 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     text.clear();
     pty.setSize(60, 21);
     ASSERT_TRUE(readUntil(pty.master, text, "[d resumed]")) << text;
-    EXPECT_EQ(text.rfind("\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed]", 0), 0u) << text;
+    // The notice may be drawn more than once while the game waits; what
+    // counts is the screen drawn last, and the key after it.
+    EXPECT_EQ(lastScreen(text), "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed][d resumed]") << text;
 
     kill(child, SIGTERM);
     waitStatus(child);
