@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -312,14 +311,16 @@ TEST_P(RealShell, CtrlZThenKillEndsTheGameOnTheUsersScreen) {
     RecordProperty("kill_to_gone_ms", std::to_string(int(seconds * 1000)));
     EXPECT_TRUE(session_->screenHolds([&](const Screen& s) { return atPrompt(s); }));
     expectUserScreen();
-    // The game is gone once it has ended, but the shell learns of it only
-    // when it reaps it, and until then `jobs` still lists it as stopped.
-    // Reaped, the process leaves /proc.
-    EXPECT_TRUE(session_->screenHolds([&](const Screen&) { return kill(pid, 0) != 0 && errno == ESRCH; }))
-        << "the shell did not reap the game";
-    const std::string listed = jobs();
-    for (const char* state : {"Stopped", "Running", "suspended", "running"})
-        EXPECT_EQ(listed.find(state), std::string::npos) << listed;
+    // The game has ended (a zombie), but bash reaps it only when it next
+    // runs a command: a `jobs` typed right away still lists it as stopped,
+    // the one after that as terminated. Asked until it has caught up.
+    const auto listsLiveJob = [](const std::string& listed) {
+        for (const char* state : {"Stopped", "Running", "suspended", "running"})
+            if (listed.find(state) != std::string::npos) return true;
+        return false;
+    };
+    const std::string listed = jobsUntil([&](const std::string& l) { return !listsLiveJob(l); });
+    EXPECT_FALSE(listsLiveJob(listed)) << listed;
     const auto modes = session_->terminalModes();
     EXPECT_TRUE(modes && promptModes_ && sameModes(*modes, *promptModes_)) << "modes changed";
 }
