@@ -117,10 +117,15 @@ protected:
         return output;
     }
 
-    // `jobs`, as a line of its own each time.
+    // `jobs`, as a line of its own each time. A subshell runs first, as any
+    // outside command a user types would: bash can miss the end of a job in
+    // the background while it runs builtins alone (seen under load: a game
+    // ended by `kill %1` still listed as stopped after ten seconds of
+    // `jobs`), and it reaps every ended child when it waits for one.
     std::string jobs() {
         std::string text;
-        for (const std::string& line : command("jobs; : " + std::to_string(++commands_))) text += line + "\n";
+        for (const std::string& line : command("(:); jobs; : " + std::to_string(++commands_)))
+            text += line + "\n";
         return text;
     }
 
