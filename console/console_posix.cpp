@@ -590,13 +590,22 @@ bool keyWaiting() {
     return n > 0 || (n < 0 && errno != EINTR);
 }
 
+namespace {
+
+// What a key waits for: coming back after a continue, a console that became
+// too small growing again (it holds the screen back), and the screen drawn
+// again after either.
+void catchUpBeforeAKey() {
+    comeBackIfContinued();
+    if (sizeChanged && roomColumns > 0) waitForRoom(roomColumns, roomLines);
+    if (repaintPending) repaint();
+}
+
+}  // namespace
+
 int readKey() {
     for (;;) {
-        comeBackIfContinued();
-        // A console that became too small while we waited holds the screen
-        // back until it has grown.
-        if (sizeChanged && roomColumns > 0) waitForRoom(roomColumns, roomLines);
-        if (repaintPending) repaint();
+        catchUpBeforeAKey();
         // Show everything before waiting. A key that is already there is read
         // without a flush, so that a jump does not split a tick's output into
         // two writes.
@@ -611,10 +620,7 @@ int readKey() {
             // A continue that came since the look above: the key is read
             // after the absence, so the screen comes back first and the key
             // finds consoleResumed set.
-            if (continuedPending) {
-                comeBackIfContinued();
-                if (repaintPending) repaint();
-            }
+            if (continuedPending) catchUpBeforeAKey();
             return code;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
