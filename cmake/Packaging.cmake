@@ -256,9 +256,10 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND POLEJUMP_GZIP)
     POLEJUMP_CAN_LINK_STATICALLY)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   if(POLEJUMP_CAN_LINK_STATICALLY AND NOT POLEJUMP_SANITIZE)
+    # The libraries the game links, taken from it, so that the two cannot drift.
+    get_target_property(polejump_libraries polejump LINK_LIBRARIES)
     add_executable(polejump_static app/main.cpp)
-    target_link_libraries(polejump_static PRIVATE polejump_app polejump_console
-      polejump_console_common)
+    target_link_libraries(polejump_static PRIVATE ${polejump_libraries})
     # A static executable is loaded at a fixed address: neither -pie nor
     # -no-pie (which some compilers warn about beside -static), -static alone.
     set_property(TARGET polejump_static PROPERTY POSITION_INDEPENDENT_CODE)
