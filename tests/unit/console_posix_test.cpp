@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 // child ends with status 0 when body returns.
 pid_t runChild(int input, int output, const std::function<void()>& body,
                const std::function<void()>& prepare = {}) {
+    // What the test program has printed but not yet written would be
+    // written again by a child that exits through exit(), into its terminal.
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (prepare) prepare();
