@@ -284,8 +284,16 @@ void oddModes(int fd) {
 
 // Every signal whose default ends the process: the terminal is restored and
 // the program still ends by that signal.
+//
+// qemu-user takes SIGSEGV, SIGBUS, SIGFPE and SIGILL for faults of its own,
+// and one of them sent from outside can reach the program as a fault (seen
+// under qemu-aarch64: a sent SIGFPE ending it by SIGSEGV, 2 runs in 100).
+// Under an emulator (the cross builds' ctest sets POLEJUMP_EMULATED) those
+// four are left to the native runs; the real fault below still runs there.
 TEST(PosixConsole, FatalSignalsRestoreTheTerminalAndStillEndTheProgram) {
+    const bool emulated = std::getenv("POLEJUMP_EMULATED") != nullptr;
     for (int sig : fatalSignals) {
+        if (emulated && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)) continue;
         SCOPED_TRACE(strsignal(sig));
         PseudoTerminal pty;
         ASSERT_TRUE(pty.ok());
