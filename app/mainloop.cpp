@@ -12,7 +12,7 @@ void showTitleScreen() {
     printText("Every pole that passes brings the next one a little faster.\n");
     printText("Jump them all, and do not touch a single one.\n\n");
     printText("Press any key to start.\n\n");
-    printText("polejump by the polejump team. Any key jumps; Ctrl-C quits.\n");
+    printText("polejump by the polejump team. %s\n", controlsHint());
     readKey();
 }
 

@@ -41,6 +41,11 @@ void waitForRoom(int columns, int lines);
 // the last screen again. Reading it clears it.
 bool consoleResumed();
 
+// How to play and how to leave, as this console has it, for the title's
+// credit line: a sentence of at most 29 characters, so that the line fits
+// the frame ("Any key jumps; Ctrl-C quits." in a terminal).
+const char* controlsHint();
+
 // Clears the whole console; the next output begins at the top-left corner.
 void clearConsole();
 

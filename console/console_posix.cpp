@@ -658,6 +658,9 @@ void waitForRoom(int columns, int lines) {
     }
 }
 
+// In a terminal Ctrl-C ends the game, as it ends any program.
+const char* controlsHint() { return "Any key jumps; Ctrl-C quits."; }
+
 bool consoleResumed() {
     const bool wasAway = resumed != 0;
     resumed = 0;

@@ -593,6 +593,9 @@ void waitForRoom(int columns, int lines) {
     noticeGone();
 }
 
+// In a terminal Ctrl-C ends the game, as it ends any program.
+const char* controlsHint() { return "Any key jumps; Ctrl-C quits."; }
+
 bool consoleResumed() {
     const bool was = resumed;
     resumed = false;

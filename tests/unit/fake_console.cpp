@@ -15,6 +15,7 @@ int lines = 25;
 std::vector<std::pair<int, int>> grownSizes;
 int pausedMillis = 0;
 bool resumed = false;
+std::string controls;
 
 struct Key {
     long long at;
@@ -34,6 +35,7 @@ void reset() {
     grownSizes.clear();
     pausedMillis = 0;
     resumed = false;
+    controls = "Any key jumps; Ctrl-C quits.";
     resetRandom();
 }
 
@@ -81,6 +83,8 @@ void waitForRoom(int columns, int lines) {
     if (next > 0) fake::resumed = true;
     fake::grownSizes.clear();
 }
+
+const char* controlsHint() { return fake::controls.c_str(); }
 
 bool consoleResumed() {
     const bool wasAway = fake::resumed;

@@ -50,6 +50,9 @@ extern int lines;
 extern std::vector<std::pair<int, int>> grownSizes;
 extern int pausedMillis;
 
+// What controlsHint gives the title's credit line.
+extern std::string controls;
+
 // What consoleResumed reports, once: set by a test to stand for a stop and
 // `fg`, and by waitForRoom when it has waited for the console to grow.
 extern bool resumed;

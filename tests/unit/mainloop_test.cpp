@@ -336,9 +336,20 @@ TEST_F(MainLoop, EveryLineOfTheTitleAndGameOverScreensFitsTheFrameWidth) {
     const std::vector<std::string> title = screenLines(fake::takeOutput());
     ASSERT_EQ(title.size(), 8u);
     for (const std::string& line : title) EXPECT_LE(line.size(), size_t(fieldWidth)) << line;
-    // The credit line tells a newcomer how to play and how to leave.
-    EXPECT_NE(title[7].find("Any key jumps"), std::string::npos) << title[7];
-    EXPECT_NE(title[7].find("Ctrl-C quits"), std::string::npos) << title[7];
+    // The credit line tells a newcomer how to play and how to leave, in the
+    // console's own words.
+    EXPECT_EQ(title[7], "polejump by the polejump team. Any key jumps; Ctrl-C quits.");
+    // A page has no Ctrl-C to quit with; the longest hint a console may
+    // give still fits.
+    for (const char* hint : {"A key or a tap jumps.", "12345678901234567890123456789"}) {
+        fake::controls = hint;
+        fake::pushKeys({'s'});
+        showTitleScreen();
+        const std::vector<std::string> again = screenLines(fake::takeOutput());
+        ASSERT_EQ(again.size(), 8u);
+        EXPECT_EQ(again[7], std::string("polejump by the polejump team. ") + hint);
+        EXPECT_LE(again[7].size(), size_t(fieldWidth));
+    }
 
     // The widest numbers a long run can reach, and then some.
     score = 2147483647;

@@ -261,6 +261,8 @@ void waitForRoom(int columns, int lines) {
     }
 }
 
+const char* controlsHint() { return "Any key jumps; Ctrl-C quits."; }
+
 bool consoleResumed() {
     const bool wasAway = course->resumed;
     course->resumed = false;
