@@ -14,8 +14,9 @@ include(CheckLinkerFlag)
 include(CheckPIESupported)
 
 # --- Hardening (ELF systems; Windows executables get theirs from the linker's
-# defaults, and MSVC has its own).
-if(NOT MSVC AND NOT WIN32)
+# defaults, and MSVC has its own; WebAssembly has no such flags: its code and
+# stack are out of the program's reach by design).
+if(NOT MSVC AND NOT WIN32 AND NOT EMSCRIPTEN)
   # Position-independent executables, so that the system can load the game
   # at a random address.
   check_pie_supported(LANGUAGES CXX)

@@ -1,0 +1,200 @@
+// The page around the game: a terminal of 60 columns by 21 lines
+// (xterm.js), its font fitted to the window, and the host that the game's
+// console (console_web.cpp) asks for output, keys, waits and whether the
+// page is shown. Loaded after xterm.js and before the game (polejump.js),
+// which finds the host as Module.polejumpHost.
+"use strict";
+
+(function () {
+  const columns = 60;
+  const lines = 21;
+  // As many key codes as a terminal's input queue holds; more are dropped.
+  const keyLimit = 4096;
+  // What a tap or a click is to the game: a key, a space.
+  const tapCode = 32;
+
+  const terminal = new Terminal({
+    cols: columns,
+    rows: lines,
+    scrollback: 0,
+    // A line feed returns the carriage too, as a POSIX terminal's output
+    // processing makes it do: the game's screen model counts on it.
+    convertEol: true,
+    cursorBlink: false,
+    disableStdin: false,
+    fontFamily: "ui-monospace, Menlo, Consolas, 'DejaVu Sans Mono', 'Liberation Mono', monospace",
+    fontSize: 16,
+    lineHeight: 1,
+    theme: { background: "#000000", foreground: "#d0d0d0" },
+  });
+  const place = document.getElementById("terminal");
+  terminal.open(place);
+
+  // ------------------------------------------------------------ the font
+
+  // The largest font at which the whole terminal fits the window, found by
+  // measuring the terminal as drawn: cell sizes differ from font to font.
+  function fitFont() {
+    const screen = place.querySelector(".xterm-screen");
+    if (!screen) return;
+    const box = screen.getBoundingClientRect();
+    if (box.width <= 0 || box.height <= 0) return;
+    const view = window.visualViewport || { width: window.innerWidth, height: window.innerHeight };
+    const now = terminal.options.fontSize;
+    const scale = Math.min(view.width / box.width, view.height / box.height);
+    // A little under the exact fit: widths round up as the font grows.
+    const wanted = Math.max(4, Math.floor(now * scale * 0.98 * 2) / 2);
+    if (Math.abs(wanted - now) >= 0.5) {
+      terminal.options.fontSize = wanted;
+      // Measure again once the new font is laid out.
+      requestAnimationFrame(fitFont);
+    }
+  }
+  let fitPending = false;
+  function fitSoon() {
+    if (fitPending) return;
+    fitPending = true;
+    requestAnimationFrame(() => {
+      fitPending = false;
+      fitFont();
+    });
+  }
+  window.addEventListener("resize", fitSoon);
+  if (window.visualViewport) window.visualViewport.addEventListener("resize", fitSoon);
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitSoon);
+  fitFont();
+
+  // ------------------------------------------------------------ waking the game
+
+  // The game's one wait at a time: resolved by its timer, a key (when it
+  // wants one), the page hidden or shown, or output drawn while a flush was
+  // held back.
+  let waiter = null;
+  function wake(why) {
+    if (waiter === null) return;
+    if (why === "key" && !waiter.wantKey) return;
+    const done = waiter.done;
+    waiter = null;
+    done();
+  }
+
+  // ------------------------------------------------------------ output
+
+  // Writes not yet drawn. A write counts as drawn once xterm.js has taken
+  // it in and the next animation frame, in which xterm.js renders, has run.
+  let writesInFlight = 0;
+  let wakeWhenDrawn = false;
+  const encoder = new TextEncoder();
+  function write(bytes) {
+    writesInFlight += 1;
+    terminal.write(bytes, () => {
+      requestAnimationFrame(() => {
+        writesInFlight -= 1;
+        if (writesInFlight === 0 && wakeWhenDrawn) {
+          wakeWhenDrawn = false;
+          wake("drawn");
+        }
+      });
+    });
+  }
+  function drawing() {
+    if (writesInFlight === 0) return false;
+    wakeWhenDrawn = true;
+    return true;
+  }
+
+  // ------------------------------------------------------------ keys
+
+  const keys = [];
+  function pushCodes(codes) {
+    for (const code of codes) {
+      if (keys.length >= keyLimit) break;
+      keys.push(code);
+    }
+    wake("key");
+  }
+  // What a terminal sends for the keys typed: xterm.js's codes, in UTF-8.
+  terminal.onData((data) => pushCodes(encoder.encode(data)));
+
+  // The browser keeps its own shortcuts: reload, closing and opening tabs
+  // and windows, full screen, zoom, the developer tools, and anything with
+  // the Command key. Everything else is the terminal's.
+  const browserKeys = new Set(["F5", "F11", "F12"]);
+  const browserCtrlKeys = new Set(["r", "w", "t", "n", "l", "Tab", "PageUp", "PageDown",
+    "+", "=", "-", "0"]);
+  terminal.attachCustomKeyEventHandler((event) => {
+    if (event.metaKey || browserKeys.has(event.key)) return false;
+    if (event.ctrlKey && (event.shiftKey || browserCtrlKeys.has(event.key))) return false;
+    return true;
+  });
+  // Keys that would scroll or navigate the page do neither, wherever the
+  // focus is; the terminal has them already where it has the focus.
+  const pageKeys = new Set([" ", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Backspace",
+    "PageUp", "PageDown", "Home", "End"]);
+  window.addEventListener("keydown", (event) => {
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
+    if (pageKeys.has(event.key)) event.preventDefault();
+  });
+
+  // The terminal has the keyboard but never brings up a phone's on-screen
+  // keyboard: there is nothing to type but keys.
+  if (terminal.textarea) terminal.textarea.setAttribute("inputmode", "none");
+
+  // A tap or a click anywhere is a key. The terminal takes the focus
+  // without the default action, which would scroll it into view, select
+  // text or open a keyboard.
+  window.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    terminal.focus();
+    pushCodes([tapCode]);
+  }, { passive: false });
+  // A touch that moves does not scroll or zoom the page.
+  window.addEventListener("touchmove", (event) => event.preventDefault(), { passive: false });
+  window.addEventListener("contextmenu", (event) => event.preventDefault());
+
+  // ------------------------------------------------------------ shown and hidden
+
+  let shownWaiters = [];
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) {
+      const waiting = shownWaiters;
+      shownWaiters = [];
+      for (const resolve of waiting) resolve();
+      terminal.focus();
+      fitSoon();
+    }
+    wake("visibility");
+  });
+
+  // ------------------------------------------------------------ the host
+
+  window.Module = {
+    polejumpHost: {
+      write,
+      drawing,
+      keyWaiting: () => keys.length > 0,
+      takeKey: () => (keys.length > 0 ? keys.shift() : -1),
+      hidden: () => document.hidden,
+      waitShown: () => new Promise((resolve) => {
+        if (!document.hidden) resolve();
+        else shownWaiters.push(resolve);
+      }),
+      wait: (limitMillis, wantKey) => new Promise((resolve) => {
+        let timer = null;
+        const done = () => {
+          if (timer !== null) clearTimeout(timer);
+          resolve();
+        };
+        waiter = { wantKey, done };
+        if (limitMillis >= 0) timer = setTimeout(() => { waiter = null; done(); }, limitMillis);
+      }),
+    },
+    // What the game writes to standard error (nothing while it plays)
+    // goes to the browser's console.
+    printErr: (text) => console.error(text),
+    print: (text) => console.log(text),
+  };
+
+  terminal.focus();
+})();
