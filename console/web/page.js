@@ -127,13 +127,18 @@
     if (event.ctrlKey && (event.shiftKey || browserCtrlKeys.has(event.key))) return false;
     return true;
   });
-  // Keys that would scroll or navigate the page do neither, wherever the
-  // focus is; the terminal has them already where it has the focus.
+  // Keys that would scroll or navigate the page do neither. In the
+  // terminal they are the terminal's: it turns them into codes, and its
+  // keydown must keep its default, or the keypress that brings a space to
+  // it never comes. Anywhere else (the focus lost to the page itself) they
+  // do nothing, and the terminal takes the focus back for the next key.
   const pageKeys = new Set([" ", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Backspace",
     "PageUp", "PageDown", "Home", "End"]);
   window.addEventListener("keydown", (event) => {
+    if (event.target === terminal.textarea) return;
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     if (pageKeys.has(event.key)) event.preventDefault();
+    terminal.focus();
   });
 
   // The terminal has the keyboard but never brings up a phone's on-screen

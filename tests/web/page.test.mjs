@@ -1,0 +1,290 @@
+// The game's page in headless Chromium: the real page, from a local static
+// server and from disk, played with keys and taps, hidden behind another
+// tab and shown again, and on a phone's screen. Every wait polls the
+// screen with a deadline. Each test also checks that the page logged no
+// error and asked no other origin for anything.
+//
+// Run with: POLEJUMP_WEB_DIR=<build>/web node --test tests/web/
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { Browser, sleep, waitFor } from "./chromium.mjs";
+import {
+  GamePage,
+  fileUrl,
+  figureInTheAir,
+  figureOnGround,
+  isGameOver,
+  isPlay,
+  isResumeNotice,
+  isTitle,
+  joinWrites,
+  parseStatus,
+  serve,
+  showsShout,
+} from "./game_page.mjs";
+
+const firstStatus = "Speed: 30.025000 km/h Score: 0 ";
+const gameOverHoldMillis = 500;
+
+let browser;
+let server;
+
+before(async () => {
+  server = await serve();
+  browser = await Browser.launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Opens the page in a new tab, runs body(page), then checks what every page
+// must keep to: no error in its console, no request to another origin.
+async function withPage(body, { url = server.url, origin = server.origin, device = null } = {}) {
+  const page = await GamePage.open(browser, url, device);
+  try {
+    await body(page);
+    assert.deepEqual(page.errors, [], "errors in the page's console");
+    if (origin) assert.deepEqual(page.foreignRequests(origin), [], "requests to another origin");
+  } finally {
+    await page.close();
+  }
+}
+
+// From the title to the first screen of play.
+async function startRun(page, key = "s") {
+  await page.waitScreen(isTitle, "the title");
+  await page.press(key);
+  return page.waitScreen((s) => isPlay(s) && figureOnGround(s), "the first screen of play");
+}
+
+const standing = (s) => isPlay(s) && figureOnGround(s) && !showsShout(s);
+const jumping = (s) => isPlay(s) && figureInTheAir(s) && showsShout(s);
+
+describe("the page", () => {
+  test("shows the title, and a key starts the run with the first status line", () =>
+    withPage(async (page) => {
+      const title = await page.waitScreen(isTitle, "the title");
+      assert.equal(title[4], "");
+      assert.equal(title[6], "");
+      for (let row = 0; row < 4; ++row) assert.notEqual(title[row], "", `story line ${row}`);
+      // The credit line tells a player in a browser how to play, not how
+      // to quit: closing the tab quits.
+      assert.equal(title[7], "polejump by the polejump team. A key or a tap jumps.");
+      assert.ok(!title.join("\n").includes("Ctrl-C"));
+      assert.equal(await page.tab.evaluate("document.title"), "polejump");
+
+      await page.press("s");
+      const screen = await page.waitScreen(isPlay, "the first screen of play");
+      assert.equal(screen.length, 21);
+      const status = parseStatus(screen[20]);
+      assert.ok(status, screen[20]);
+      assert.ok(status.speed >= 30.025 && status.speed < 31.7, screen[20]);
+      assert.equal(status.score, 0);
+      assert.ok(figureOnGround(screen));
+
+      // The very first tick's status line, as the game wrote it, and no
+      // status line before the key.
+      const output = joinWrites(await page.writes()).text;
+      const first = output.indexOf("Speed: ");
+      assert.ok(first > 0);
+      assert.equal(output.slice(first, first + firstStatus.length), firstStatus);
+      assert.ok(output.slice(0, first).includes("Press any key to start."));
+    }));
+
+  test("a key jumps and the shout shows; so do a tap and a click", () =>
+    withPage(async (page) => {
+      await startRun(page);
+      await page.press(" ");
+      await page.waitScreen(jumping, "the figure in the air with its shout, after a key");
+      await page.waitScreen(standing, "the figure back on the ground, the shout gone");
+
+      await page.tap();
+      await page.waitScreen(jumping, "the figure in the air with its shout, after a tap");
+      await page.waitScreen(standing, "the figure back on the ground after the tap");
+
+      await page.tap({ touch: false });
+      await page.waitScreen(jumping, "the figure in the air with its shout, after a click");
+    }));
+
+  test("keys that would scroll or navigate the page reach the game instead, as a terminal's codes", () =>
+    withPage(async (page) => {
+      await startRun(page);
+      const before = await page.tab.evaluate("[location.href, history.length]");
+      // An arrow is three codes: one key for the game, which jumps once.
+      await page.waitScreen(standing, "the figure standing");
+      await page.press("ArrowUp");
+      await page.waitScreen(jumping, "the figure in the air after an arrow key");
+      await page.waitScreen(standing, "the figure back on the ground");
+      await page.press("Backspace");
+      await page.waitScreen(jumping, "the figure in the air after Backspace");
+      for (const key of ["ArrowDown", " ", "Backspace"]) await page.press(key);
+      assert.deepEqual(await page.tab.evaluate("[location.href, history.length]"), before);
+      assert.deepEqual(await page.tab.evaluate("[scrollX, scrollY]"), [0, 0]);
+      const focused = await page.tab.evaluate(
+        "[document.activeElement.className, document.activeElement.getAttribute('inputmode')]");
+      // The terminal keeps the keyboard, and a phone shows none of its own.
+      assert.deepEqual(focused, ["xterm-helper-textarea", "none"]);
+    }));
+
+  test("the game-over screen shows the final score and speed, holds half a second, then a key starts the next run", () =>
+    withPage(async (page) => {
+      await startRun(page, "g");
+      const over = await page.waitScreen(isGameOver, "the game-over screen");
+      // A key at once, while the screen still holds: it is dropped.
+      await page.press("x");
+      assert.equal(over[2], "It is all over.");
+      assert.equal(over[3], "");
+      assert.deepEqual(over.slice(6, 9), ["", "", ""]);
+
+      // The final score and speed are those of the last status line: the
+      // screen as the output had left it just before the erase that
+      // begins the game-over screen.
+      let output = joinWrites(await page.writes());
+      const dead = output.text.indexOf("You are dead.");
+      const erase = output.text.lastIndexOf("\x1b[2J", dead);
+      assert.ok(dead > 0 && erase > 0);
+      const before = await page.replay(output.text.slice(0, erase));
+      const status = parseStatus(before[20]);
+      assert.ok(status, before.join("\n"));
+      assert.equal(status.score, 0, "the first stack ends a run that never jumps");
+      assert.equal(over[4], `Final score: ${status.score}`);
+      assert.equal(over[5], `Final speed: ${status.speedText} km/h`);
+
+      // Keys until the next run starts.
+      const next = await waitFor(async () => {
+        const screen = await page.screen();
+        if (isPlay(screen)) return screen;
+        await page.press("n");
+        return null;
+      }, "the next run to start on a key", 20000);
+      assert.equal(parseStatus(next[20]).score, 0);
+      assert.ok(parseStatus(next[20]).speed < status.speed, "the speed starts again");
+
+      output = joinWrites(await page.writes());
+      const shown = output.timeAt(dead);
+      const restart = output.text.indexOf("Speed: ", dead);
+      assert.equal(output.text.slice(restart, restart + firstStatus.length), firstStatus);
+      // The run started only after the hold, on a key pressed after it.
+      const started = output.timeAt(restart);
+      const keys = (await page.keys()).filter((k) => k.t > shown);
+      const early = keys.filter((k) => k.t < shown + gameOverHoldMillis - 50);
+      const late = keys.filter((k) => k.t >= shown + gameOverHoldMillis - 50);
+      assert.ok(late.length > 0 && started >= late[0].t,
+        `the run started at ${started - shown} ms, keys at ${keys.map((k) => k.t - shown)}`);
+      // Drawn a frame late at most, the screen was never left before its hold.
+      assert.ok(started - shown >= gameOverHoldMillis - 20, `started ${started - shown} ms after`);
+      assert.ok(early.length > 0 || keys[0].t - shown > gameOverHoldMillis - 50,
+        "the key pressed at once is either within the hold or the machine was too slow to tell");
+    }));
+
+  test("hidden behind another tab the world stands still; shown again it waits, and the next key only resumes", () =>
+    withPage(async (page) => {
+      await startRun(page);
+      await page.waitScreen((s) => isPlay(s) && parseStatus(s[20]).speed > 30.3, "a few ticks of play");
+
+      const other = await browser.newTab();
+      await waitFor(() => page.hidden(), "the game's tab to be hidden", 10000);
+      const hiddenAt = (await page.writes()).length;
+      const screenWhenHidden = await page.screen();
+      const speedWhenHidden = parseStatus(screenWhenHidden[20]).speed;
+      // Longer than a hidden tab's slowed timers (once a second): not one
+      // tick, however slow.
+      await sleep(1500);
+      assert.equal((await page.writes()).length, hiddenAt, "the game wrote while hidden");
+      assert.deepEqual(await page.screen(), screenWhenHidden);
+
+      await page.tab.bringToFront();
+      await other.close();
+      const notice = await page.waitScreen(isResumeNotice, "the resume notice");
+      assert.equal(notice.length, 21);
+
+      // The key that resumes does not jump.
+      await page.press(" ");
+      const resumed = await page.waitScreen(isPlay, "play again after the resume key");
+      assert.ok(figureOnGround(resumed) && !showsShout(resumed), resumed.join("\n"));
+      // The world went on from where it stood: a tick or two, not the
+      // ticks of a second and a half.
+      const speed = parseStatus(resumed[20]).speed;
+      assert.ok(speed >= speedWhenHidden && speed < speedWhenHidden + 0.2, `${speedWhenHidden} then ${speed}`);
+      // Nor does it jump a little later: the figure stands until the next
+      // key, on every screen polled over the ticks that follow (a jump
+      // lasts far longer than they do).
+      await waitFor(async () => {
+        const s = await page.screen();
+        assert.ok(!isPlay(s) || (figureOnGround(s) && !showsShout(s)), s.join("\n"));
+        return isPlay(s) && parseStatus(s[20]).speed > speed + 0.1;
+      }, "ticks after resuming");
+
+      await page.press(" ");
+      await page.waitScreen(jumping, "a jump on the next key");
+    }));
+
+  test("opened straight from disk, it reaches the title", () =>
+    withPage(async (page) => {
+      await page.waitScreen(isTitle, "the title, from file://");
+      await page.press("s");
+      await page.waitScreen(isPlay, "play, from file://");
+    }, { url: fileUrl(), origin: new URL(fileUrl()).origin === "null" ? null : undefined }));
+});
+
+// ------------------------------------------------------------ fitting the screen
+
+// The terminal's box in the viewport, and whether the page could scroll.
+const layout = `(() => {
+  const box = document.querySelector(".xterm-screen").getBoundingClientRect();
+  const root = document.scrollingElement;
+  return {
+    left: box.left, top: box.top, right: box.right, bottom: box.bottom,
+    width: innerWidth, height: innerHeight,
+    scrolls: root.scrollWidth > root.clientWidth || root.scrollHeight > root.clientHeight
+      || document.body.scrollWidth > document.body.clientWidth
+      || document.body.scrollHeight > document.body.clientHeight,
+  };
+})()`;
+
+// The whole terminal shows, and it fills most of the window one way.
+const fits = (box) =>
+  box.left >= 0 && box.top >= 0 && box.right <= box.width + 0.5 && box.bottom <= box.height + 0.5 &&
+  !box.scrolls &&
+  (box.right - box.left >= 0.85 * box.width || box.bottom - box.top >= 0.85 * box.height);
+
+describe("the page on a screen", () => {
+  test("a phone of 360x640 in portrait shows the whole play area with no scroll bar, plays by taps, and refits in landscape", () =>
+    withPage(async (page) => {
+      await page.waitScreen(isTitle, "the title on a phone");
+      let box = await waitFor(async () => {
+        const b = await page.tab.evaluate(layout);
+        return fits(b) ? b : null;
+      }, async () => `the terminal to fit 360x640: ${JSON.stringify(await page.tab.evaluate(layout))}`);
+      assert.ok(box.right - box.left >= 0.85 * 360, JSON.stringify(box));
+
+      await page.tap();
+      const screen = await page.waitScreen(isPlay, "play after a tap");
+      assert.equal(screen[19], "#".repeat(60), "the ground, all 60 columns");
+      await page.tap();
+      await page.waitScreen(jumping, "a jump on a tap");
+      const focused = await page.tab.evaluate("document.activeElement.getAttribute('inputmode')");
+      assert.equal(focused, "none", "a tap must not bring up the on-screen keyboard");
+
+      await page.emulate({ width: 640, height: 360, mobile: true, touch: true, scale: 3 });
+      box = await waitFor(async () => {
+        const b = await page.tab.evaluate(layout);
+        return b.width === 640 && fits(b) && b.bottom - b.top >= 0.85 * 360 ? b : null;
+      }, async () => `the terminal to fit 640x360: ${JSON.stringify(await page.tab.evaluate(layout))}`);
+    }, { device: { width: 360, height: 640, mobile: true, touch: true, scale: 3 } }));
+
+  test("a desktop window fits the terminal to its size, and refits when it changes", () =>
+    withPage(async (page) => {
+      await page.waitScreen(isTitle, "the title");
+      for (const [width, height] of [[1280, 800], [800, 600], [1920, 1080]]) {
+        await page.emulate({ width, height });
+        await waitFor(async () => {
+          const b = await page.tab.evaluate(layout);
+          return b.width === width && fits(b) ? b : null;
+        }, async () => `the terminal to fit ${width}x${height}: ${JSON.stringify(await page.tab.evaluate(layout))}`);
+      }
+    }, { device: { width: 1024, height: 768 } }));
+});
