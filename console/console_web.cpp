@@ -45,6 +45,8 @@
 
 #include <emscripten.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -88,7 +90,7 @@ EM_ASYNC_JS(void, hostWaitShown, (), { await Module["polejumpHost"].waitShown();
 // or a key comes when wantKey is set, or the page is hidden, or what was
 // sent has been drawn and a flush was held back meanwhile: whichever comes
 // first.
-EM_ASYNC_JS(void, hostWait, (int limitMillis, int wantKey), {
+EM_ASYNC_JS(void, hostWait, (double limitMillis, int wantKey), {
     await Module["polejumpHost"].wait(limitMillis, wantKey !== 0);
 });
 
@@ -102,6 +104,19 @@ bool hosted = false;
 bool resumed = false;
 // A flush was held back while the terminal was drawing.
 bool flushHeld = false;
+// How far behind their ends the sleeps have come, in milliseconds. A
+// browser's timers fire late, by a fraction of a millisecond on a quiet
+// page and by several when the page is busy; they count whole
+// milliseconds; and a slow device stalls now and then. Sleeps that each
+// ended late would slow the world, whose tick is one sleep, so each sleep
+// ends as much earlier as those before it overran, by at most a quarter of
+// its length: a run of sleeps keeps to the clock on the whole. Forgotten
+// when sleeps do not follow one another closely (a title, a pause, a hidden
+// page), and never more than a tick's worth.
+double sleepOverrun = 0.0;
+double lastSleepEnded = -1e9;
+constexpr double overrunLimit = 40.0;
+constexpr double sleepsFollowWithin = 250.0;
 
 // Sends what the screen model holds, once the terminal has drawn the last
 // of it; otherwise holds it in the model, and the next flush sends it.
@@ -176,16 +191,29 @@ void cursorToTopLeft() { screenHome(); }
 void sleepMillis(int ms) {
     flushOutput();
     if (ms <= 0 || !hosted) return;
-    const double end = hostNow() + ms;
+    const double start = hostNow();
+    if (start - lastSleepEnded > sleepsFollowWithin) sleepOverrun = 0.0;
+    const double taken = std::min(sleepOverrun, ms * 0.25);
+    const double end = start + ms - taken;
     for (;;) {
         // A hidden page ends the sleep at once: the next wait for room or
-        // for a key stands still until it is shown again.
-        if (hostHidden()) return;
+        // for a key stands still until it is shown again, and nothing is
+        // made up afterwards.
+        if (hostHidden()) {
+            sleepOverrun = 0.0;
+            lastSleepEnded = -1e9;
+            return;
+        }
         const double left = end - hostNow();
-        if (left <= 0) return;
-        hostWait(static_cast<int>(left + 0.999), 0);
+        // Within a millisecond of the end, the sleep is over: timers count
+        // whole milliseconds, and browsers hold a timer of under 4 ms that
+        // is set from a timer (as each tick's is) back to 4 ms.
+        if (left < 1.0) break;
+        hostWait(std::floor(left + 0.5), 0);
         if (flushHeld) flushOutput();
     }
+    lastSleepEnded = hostNow();
+    sleepOverrun = std::clamp(sleepOverrun - taken + (lastSleepEnded - end), -2.0, overrunLimit);
 }
 
 long long clockMillis() { return static_cast<long long>(hostNow()); }
