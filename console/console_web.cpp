@@ -38,10 +38,10 @@
 //     queues up.
 //   - The clock is the page's monotonic clock (performance.now()).
 //
-// Without a host (the program run under Node.js rather than in the page)
-// there is no terminal and no keyboard: output is dropped and readKey ends
-// the program as a missing keyboard does elsewhere, with one line on
-// standard error and status 1.
+// Without a host (polejump.js loaded by a page other than ours) there is
+// no terminal and no keyboard: output is dropped and readKey ends the
+// program as a missing keyboard does elsewhere, with one line on standard
+// error (the browser's console) and status 1.
 
 #include <emscripten.h>
 
