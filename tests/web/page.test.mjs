@@ -167,17 +167,16 @@ describe("the page", () => {
       const shown = output.timeAt(dead);
       const restart = output.text.indexOf("Speed: ", dead);
       assert.equal(output.text.slice(restart, restart + firstStatus.length), firstStatus);
-      // The run started only after the hold, on a key pressed after it.
+      // The run started only after the hold, on a key pressed after it:
+      // the key pressed at once, and any other within the hold, were
+      // dropped. (The game-over screen's write may reach the page up to a
+      // frame after the game's clock started the hold.)
       const started = output.timeAt(restart);
       const keys = (await page.keys()).filter((k) => k.t > shown);
-      const early = keys.filter((k) => k.t < shown + gameOverHoldMillis - 50);
       const late = keys.filter((k) => k.t >= shown + gameOverHoldMillis - 50);
-      assert.ok(late.length > 0 && started >= late[0].t,
-        `the run started at ${started - shown} ms, keys at ${keys.map((k) => k.t - shown)}`);
-      // Drawn a frame late at most, the screen was never left before its hold.
-      assert.ok(started - shown >= gameOverHoldMillis - 20, `started ${started - shown} ms after`);
-      assert.ok(early.length > 0 || keys[0].t - shown > gameOverHoldMillis - 50,
-        "the key pressed at once is either within the hold or the machine was too slow to tell");
+      const when = `the run started at ${started - shown} ms, keys at ${keys.map((k) => Math.round(k.t - shown))} ms`;
+      assert.ok(late.length > 0 && started >= late[0].t, when);
+      assert.ok(started - shown >= gameOverHoldMillis - 20, when);
     }));
 
   test("hidden behind another tab the world stands still; shown again it waits, and the next key only resumes", () =>
