@@ -33,7 +33,7 @@ int readKey() { return ' '; }
 void waitForRoom(int, int) {}
 
 bool consoleResumed() { return false; }
-const char* controlsHint() { return "Any key jumps; Ctrl-C quits."; }
+const char* controlsHint() { return terminalControlsHint; }
 
 void clearConsole() { screenClear(); }
 

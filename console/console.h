@@ -43,8 +43,12 @@ bool consoleResumed();
 
 // How to play and how to leave, as this console has it, for the title's
 // credit line: a sentence of at most 29 characters, so that the line fits
-// the frame ("Any key jumps; Ctrl-C quits." in a terminal).
+// the frame.
 const char* controlsHint();
+
+// The hint of every console in a terminal, where Ctrl-C ends the game as it
+// ends any program.
+inline constexpr char terminalControlsHint[] = "Any key jumps; Ctrl-C quits.";
 
 // Clears the whole console; the next output begins at the top-left corner.
 void clearConsole();

@@ -593,8 +593,7 @@ void waitForRoom(int columns, int lines) {
     noticeGone();
 }
 
-// In a terminal Ctrl-C ends the game, as it ends any program.
-const char* controlsHint() { return "Any key jumps; Ctrl-C quits."; }
+const char* controlsHint() { return terminalControlsHint; }
 
 bool consoleResumed() {
     const bool was = resumed;

@@ -35,7 +35,7 @@ void reset() {
     grownSizes.clear();
     pausedMillis = 0;
     resumed = false;
-    controls = "Any key jumps; Ctrl-C quits.";
+    controls = terminalControlsHint;
     resetRandom();
 }
 

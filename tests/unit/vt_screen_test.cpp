@@ -261,7 +261,7 @@ void waitForRoom(int columns, int lines) {
     }
 }
 
-const char* controlsHint() { return "Any key jumps; Ctrl-C quits."; }
+const char* controlsHint() { return terminalControlsHint; }
 
 bool consoleResumed() {
     const bool wasAway = course->resumed;
