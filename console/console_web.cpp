@@ -201,7 +201,6 @@ void sleepMillis(int ms) {
         // made up afterwards.
         if (hostHidden()) {
             sleepOverrun = 0.0;
-            lastSleepEnded = -1e9;
             return;
         }
         const double left = end - hostNow();
