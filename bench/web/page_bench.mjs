@@ -26,7 +26,7 @@ import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 
 import { Browser, sleep, waitFor } from "../../tests/web/chromium.mjs";
-import { GamePage, isTitle, serve } from "../../tests/web/game_page.mjs";
+import { GamePage, isTitle, parseStatus, serve } from "../../tests/web/game_page.mjs";
 
 const args = process.argv.slice(2);
 const quick = args.includes("--quick");
@@ -52,8 +52,8 @@ const speedTicks = new Map();
   }
 }
 const tickOfStatus = (line) => {
-  const match = /^Speed: (\d+\.\d{6}) km\/h/.exec(line ?? "");
-  return match ? speedTicks.get(match[1]) ?? null : null;
+  const status = parseStatus(line ?? "");
+  return status ? speedTicks.get(status.speedText) ?? null : null;
 };
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1) + 0.5))];
@@ -134,8 +134,8 @@ async function measureLoads(browser, server) {
   for (let i = 0; i < seconds.loads; ++i) {
     page = await GamePage.open(browser, server.url);
     await page.waitScreen(isTitle, "the title");
-    // The first write that drew the title, and the frame after it: the
-    // page's clock counts from the navigation's start.
+    // The write that drew the title: the page's clock counts from the
+    // navigation's start.
     const writes = await page.writes();
     const titleWrite = writes.find((w) => w.text.includes("Press any key to start."));
     times.push(titleWrite.t);
@@ -298,8 +298,8 @@ function assertNoErrors(page) {
 const server = await serve(webDir);
 const browser = await Browser.launch();
 try {
-  const { version } = await browser.send("Browser.getVersion").then((v) => ({ version: v.product }));
-  console.log(`The page in headless ${version}${quick ? ", quick run" : ""}: ${webDir}\n`);
+  const { product } = await browser.send("Browser.getVersion");
+  console.log(`The page in headless ${product}${quick ? ", quick run" : ""}: ${webDir}\n`);
 
   const loads = await measureLoads(browser, server);
   console.log("Files the page loads (gzip -9, as a server would compress them):");
