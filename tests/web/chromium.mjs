@@ -11,7 +11,7 @@
 // all: messages are JSON, each ended by a NUL byte, on file descriptors 3
 // (to the browser) and 4 (from it).
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -234,7 +234,6 @@ export class Tab {
 
   async screenshot(path) {
     const { data } = await this.send("Page.captureScreenshot", { format: "png" });
-    const { writeFileSync } = await import("node:fs");
     writeFileSync(path, Buffer.from(data, "base64"));
   }
 }

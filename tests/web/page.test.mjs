@@ -47,7 +47,7 @@ async function withPage(body, { url = server.url, origin = server.origin, device
   try {
     await body(page);
     assert.deepEqual(page.errors, [], "errors in the page's console");
-    if (origin) assert.deepEqual(page.foreignRequests(origin), [], "requests to another origin");
+    assert.deepEqual(page.foreignRequests(origin), [], "requests to another origin");
   } finally {
     await page.close();
   }
@@ -226,7 +226,7 @@ describe("the page", () => {
       await page.waitScreen(isTitle, "the title, from file://");
       await page.press("s");
       await page.waitScreen(isPlay, "play, from file://");
-    }, { url: fileUrl(), origin: new URL(fileUrl()).origin === "null" ? null : undefined }));
+    }, { url: fileUrl(), origin: "file://" }));
 });
 
 // ------------------------------------------------------------ fitting the screen
