@@ -469,10 +469,15 @@ TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
         readKey();
     }, pty.takeControl());
     std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "two"));
+    // The test is the terminal: it answers the status request that ends
+    // each flush, and the next frame comes only after the answer.
+    ASSERT_TRUE(readUntil(pty.master, text, "frame one\x1b[5n"));
+    EXPECT_FALSE(readUntil(pty.master, text, "two", 200ms)) << "sent before the answer";
+    ASSERT_EQ(write(pty.master, "\x1b[0n", 4), 4);
+    ASSERT_TRUE(readUntil(pty.master, text, "two\x1b[5n"));
     // No notice; the first frame on an erased screen, then three cells
     // rewritten after three backspaces.
-    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\b\b\btwo");
+    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\x1b[5n\b\b\btwo\x1b[5n");
     kill(child, SIGTERM);
     waitStatus(child);
 }
@@ -620,7 +625,8 @@ TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
             EXPECT_EQ(errors, "");
             // The game's screen is erased before it is left: a terminal
             // without an alternate screen is left blank, not with the game.
-            EXPECT_EQ(text, "\x1b[?1049h\x1b[?25ltitle\x18\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l");
+            // The frame ends with a status request, which nobody answers here.
+            EXPECT_EQ(text, "\x1b[?1049h\x1b[?25ltitle\x1b[5n\x18\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l");
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
             EXPECT_EQ(errors,
@@ -688,7 +694,7 @@ TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) 
     ASSERT_TRUE(readUntil(pty.master, text, "[k]")) << text;
     // Game mode first, then the screen from blank, and the key on it.
     EXPECT_EQ(text.rfind("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J", 0), 0u) << text;
-    EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title[k]") << text;
+    EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title\x1b[5n[k]") << text;
 
     close(hand[1]);
     kill(child, SIGTERM);
