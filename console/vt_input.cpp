@@ -37,7 +37,7 @@ void inputOpen() {
 }
 
 // The held bytes may all become keys: they need room too.
-int inputRoom() { return inputCapacity - keyCount - answerLength; }
+int inputRoom() { return inputCapacity - keyCount - matched; }
 
 void inputTake(const unsigned char* bytes, int length, long long nowMillis) {
     for (int i = 0; i < length; ++i) {
