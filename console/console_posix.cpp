@@ -81,6 +81,7 @@
 // - Only POSIX termios flags and calls are used; nothing Linux-only.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -163,7 +164,7 @@ bool asking = false;
 bool answerEverSeen = false;
 // The flushes awaiting answers, and when each was sent: a ring, the oldest
 // at oldestAsked.
-int awaited = 0;
+volatile sig_atomic_t awaited = 0;
 int oldestAsked = 0;
 long long askedAt[framesInFlight];
 // Input has ended (inputEndError 0) or failed (an errno): found once every
@@ -265,10 +266,50 @@ void enterGameMode() {
     if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1);
 }
 
+// Before the terminal is given back: answers still on their way would
+// reach whoever reads it next, a shell that takes ESC [ 0 for a key and
+// types the "n", so they are awaited (at most exitAnswerWaitMillis, in
+// game mode, so that the terminal does not echo them) and thrown away with
+// anything typed meanwhile. Only in the foreground, where reading the
+// terminal cannot stop the game. Safe in a signal handler.
+constexpr int exitAnswerWaitMillis = 250;
+
+void takeLastAnswers() {
+    if (!inputIsTerminal || awaited <= 0 || !inForeground()) return;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int matched = 0;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (awaited <= 0 || spent >= exitAnswerWaitMillis) return;
+        pollfd ready{inputFd, POLLIN, 0};
+        const int n = poll(&ready, 1, int(exitAnswerWaitMillis - spent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        unsigned char bytes[64];
+        const ssize_t got = read(inputFd, bytes, sizeof bytes);
+        if (got <= 0) return;
+        for (ssize_t i = 0; i < got; ++i) {
+            matched = bytes[i] == static_cast<unsigned char>(vtStatusAnswer[matched]) ? matched + 1
+                      : bytes[i] == static_cast<unsigned char>(vtStatusAnswer[0])     ? 1
+                                                                                       : 0;
+            if (matched == int(sizeof vtStatusAnswer) - 1) {
+                matched = 0;
+                awaited = awaited - 1;
+            }
+        }
+    }
+}
+
 // Puts the terminal back as the program found it. Safe to call twice and
 // safe in a signal handler.
 void leaveGameMode() {
     if (!inGameMode) return;
+    const int savedErrno = errno;
+    takeLastAnswers();
+    errno = savedErrno;
     inGameMode = 0;
     // From the background (a job killed after a stop the game never saw) a
     // write or a mode change would stop us with SIGTTOU half way out; held
@@ -523,7 +564,10 @@ void flushOutput() {
         if (flowAllows()) {
             const bool sent = asking ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
                                      : screenFlush();
-            if (sent && asking) askedAt[(oldestAsked + awaited++) % framesInFlight] = clockNow();
+            if (sent && asking) {
+                askedAt[(oldestAsked + awaited) % framesInFlight] = clockNow();
+                awaited = awaited + 1;
+            }
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
