@@ -13,9 +13,10 @@
 // standard output is a terminal the game plays on the alternate screen with
 // the cursor hidden (vtEnterScreen, vtLeaveScreen).
 //
-// A slow terminal sets the pace of the output, not of the game: after each
-// flush the game asks for the terminal's status, and until the answer has
-// come the next changes wait in the screen model (vt_input.h; the state is
+// A slow terminal sets the pace of the output, not of the game: after a
+// flush (each one, or every fifth on a terminal that answers at once) the
+// game asks for the terminal's status, and until the answer has come the
+// next changes wait in the screen model (vt_input.h; the state is
 // described where it is kept). Answers are taken out of the keys whenever
 // they come, late ones too (after a stop, a resize or the size notice). A
 // terminal that does not answer within a second is written to as it comes.
@@ -160,6 +161,16 @@ constexpr int framesInFlight = 1;
 // asking again.
 constexpr int firstAnswerWaitMillis = 1000;
 constexpr int answerWaitMillis = 3000;
+// A terminal whose last answer came within quickAnswerMillis keeps up
+// easily: it is asked after every askQuickEvery-th flush only, the flushes
+// between going out unasked (each answer still holds back the flush after
+// it), which saves the game a wake-up and the line four bytes nearly every
+// tick. A slower answer, and the first ones, bring the request back after
+// every flush.
+constexpr int quickAnswerMillis = 10;
+constexpr int askQuickEvery = 5;
+long long lastAnswerMillis = answerWaitMillis;
+int flushesUnasked = 0;
 bool asking = false;
 bool answerEverSeen = false;
 // The flushes awaiting answers, and when each was sent: a ring, the oldest
@@ -493,9 +504,11 @@ void noteAnswers() {
     if (found == 0) return;
     answerEverSeen = true;
     asking = inputIsTerminal && outputIsTerminal;
+    const long long now = clockNow();
     for (int i = 0; i < found && awaited > 0; ++i) {
+        lastAnswerMillis = now - askedAt[oldestAsked];
         oldestAsked = (oldestAsked + 1) % framesInFlight;
-        --awaited;
+        awaited = awaited - 1;
     }
 }
 
@@ -562,11 +575,16 @@ void flushOutput() {
     if (!continuedPending) {
         takeInput();
         if (flowAllows()) {
-            const bool sent = asking ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
-                                     : screenFlush();
-            if (sent && asking) {
+            const bool ask =
+                asking && (lastAnswerMillis > quickAnswerMillis || flushesUnasked + 1 >= askQuickEvery);
+            const bool sent = ask ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
+                                  : screenFlush();
+            if (sent && ask) {
                 askedAt[(oldestAsked + awaited) % framesInFlight] = clockNow();
                 awaited = awaited + 1;
+                flushesUnasked = 0;
+            } else if (sent) {
+                ++flushesUnasked;
             }
         }
     }
@@ -675,8 +693,11 @@ void comeBackIfContinued() {
         resumed = 1;
         // Whoever had the terminal meanwhile may have read the answers to
         // requests sent before the stop: none is awaited any more. One that
-        // still comes is taken out of the keys all the same.
+        // still comes is taken out of the keys all the same. The terminal
+        // may be another now (a screen session attached elsewhere): its
+        // pace is learnt again.
         awaited = 0;
+        lastAnswerMillis = answerWaitMillis;
         // The screen may hold anything, and the window may have been
         // resized while we were not in the foreground.
         repaintPending = outputIsTerminal;

@@ -93,18 +93,23 @@ TEST_F(Game, TmuxAnswersEveryStatusRequestAndNoneIsAKey) {
     // What it has read so far (its libraries too), before any key.
     const long long readBefore = bytesRead(game);
     session.sendText("q");
-    // 40 ticks and more.
-    const Screen screen = session.waitForScreen([](const Screen& s) {
+    // 40 ticks and more, the figure still on the ground; then the first
+    // pole ends the run (some 70 ticks). tmux answers at once, so the game
+    // asks after every fifth frame or so.
+    Screen screen = session.waitForScreen([](const Screen& s) {
         const auto status = isPlayScreen(s) ? parseStatus(s[20]) : std::nullopt;
         return status && status->speed >= 31.0;
     });
     ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
     EXPECT_TRUE(figureOnGround(screen)) << ::testing::PrintToString(screen);
+    screen = session.waitForScreen(showsGameOver);
+    ASSERT_TRUE(showsGameOver(screen)) << ::testing::PrintToString(screen);
+    EXPECT_EQ(screen[4], "Final score: 0");
     const std::string output = session.output();
     int requests = 0;
     for (size_t at = output.find("\x1b[5n"); at != std::string::npos; at = output.find("\x1b[5n", at + 1))
         ++requests;
-    EXPECT_GE(requests, 20);
+    EXPECT_GE(requests, 8);
     // The key, and an answer for every request but the title's and the
     // last one, which may still be on their way.
     EXPECT_GE(bytesRead(game) - readBefore, 1 + 4 * (requests - 2));

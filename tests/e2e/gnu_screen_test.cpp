@@ -184,11 +184,11 @@ TEST_P(GnuScreen, PlaysAndGivesTheWindowBack) {
     screen = waitForHardcopy(showsPlay);
     ASSERT_TRUE(showsPlay(screen)) << ::testing::PrintToString(screen);
     // GNU screen answers the game's status requests itself: the game reads
-    // an answer (four bytes) after each frame, and takes none for a key.
+    // an answer (four bytes) every few frames, and takes none for a key.
     const auto deadline = std::chrono::steady_clock::now() + defaultDeadline;
-    while (bytesRead(game) - readBefore < 1 + 4 * 25 && std::chrono::steady_clock::now() < deadline)
+    while (bytesRead(game) - readBefore < 1 + 4 * 10 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_GE(bytesRead(game) - readBefore, 1 + 4 * 25) << "GNU screen did not answer";
+    EXPECT_GE(bytesRead(game) - readBefore, 1 + 4 * 10) << "GNU screen did not answer";
 
     // Too small: the notice alone, until the window has grown again.
     session_->resize(50, 15);

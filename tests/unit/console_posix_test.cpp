@@ -819,9 +819,9 @@ bool drawn(int drawnRead, char letter) {
     return readUntil(drawnRead, said, std::string(1, letter), 10s) || said.find(letter) != std::string::npos;
 }
 
-// The test is the terminal, and answers when it chooses: a frame waits for
-// the answer to the one before, and then the latest frame goes, not the
-// ones in between.
+// The test is the terminal, and answers when it chooses: a frame that asks
+// holds back the next until the answer, and then the latest frame goes, not
+// the ones in between.
 TEST(PosixConsole, AFrameWaitsForTheAnswerAndTheLatestGoes) {
     PseudoTerminal pty;
     ASSERT_TRUE(pty.ok());
@@ -833,21 +833,25 @@ TEST(PosixConsole, AFrameWaitsForTheAnswerAndTheLatestGoes) {
     std::string text;
     ASSERT_TRUE(readUntil(pty.master, text, std::string("AAAA") + statusRequest)) << text;
     answer(pty);
-    // The next frame, then no more until the answer, however many are drawn.
-    ASSERT_TRUE(readUntil(pty.master, text, std::string("BBBB") + statusRequest)) << text;
-    ASSERT_TRUE(drawn(drawnPipe[0], 'G'));
+    // A terminal that answers at once is asked again within a few frames.
+    text.clear();
+    ASSERT_TRUE(readUntil(pty.master, text, statusRequest)) << text;
+    const size_t asked = text.find(statusRequest);
+    ASSERT_GE(asked, 4u) << text;
+    const char letter = text[asked - 1];
+    ASSERT_TRUE(letter >= 'B' && letter <= 'G') << text;
+    // No more frames until the answer, however many are drawn.
+    ASSERT_TRUE(drawn(drawnPipe[0], char(letter + 6)));
     text.clear();
     EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 0ms)) << "sent before the answer: " << text;
     answer(pty);
-    ASSERT_TRUE(readUntil(pty.master, text, statusRequest)) << text;
-    // The latest frame, G or one after it (the world went on), and none of
-    // those the terminal never had time for.
-    EXPECT_EQ(text.find("CCCC"), std::string::npos) << text;
-    EXPECT_EQ(text.find("FFFF"), std::string::npos) << text;
-    const size_t letters = text.find_first_of("GHIJKLMNOPQRSTUVWXYZ");
-    ASSERT_NE(letters, std::string::npos) << text;
-    EXPECT_EQ(text.substr(letters, 4), std::string(4, text[letters])) << text;
-    EXPECT_EQ(countOf(text, statusRequest), 1) << text;
+    ASSERT_TRUE(readUntil(pty.master, text, std::string(4, char(letter + 6)), 1s) ||
+                text.find_first_of("MNOPQRSTUVWXYZ") != std::string::npos)
+        << text;
+    // The latest frame first (the world went on), none of those the
+    // terminal never had time for.
+    for (char skipped = char(letter + 1); skipped <= char(letter + 5); ++skipped)
+        EXPECT_EQ(text.find(std::string(4, skipped)), std::string::npos) << skipped << " in " << text;
     kill(child, SIGTERM);
     waitStatus(child);
     close(drawnPipe[0]);
