@@ -145,7 +145,7 @@ int wakePipe[2] = {-1, -1};
 // handed to it without a continue.
 constexpr int foregroundCheckMillis = 100;
 
-// The terminal's pace. After each flush that sends something the game asks
+// The terminal's pace. After a flush that sends something the game asks
 // for the terminal's status (vt_input.h); while framesInFlight flushes
 // await their answers, the next changes wait in the screen model, and the
 // flush after the answer sends whatever differs from what was last sent.
@@ -163,8 +163,8 @@ constexpr int firstAnswerWaitMillis = 1000;
 constexpr int answerWaitMillis = 3000;
 // A terminal whose last answer came within quickAnswerMillis keeps up
 // easily: it is asked after every askQuickEvery-th flush only, the flushes
-// between going out unasked (each answer still holds back the flush after
-// it), which saves the game a wake-up and the line four bytes nearly every
+// between going out unasked (a request still holds back the flush after it
+// until its answer), which saves the game a wake-up and the line four bytes nearly every
 // tick. A slower answer, and the first ones, bring the request back after
 // every flush.
 constexpr int quickAnswerMillis = 10;
