@@ -8,6 +8,9 @@
 // Run with: POLEJUMP_WEB_DIR=<build>/web POLEJUMP_BROWSER=<engine> node --test tests/web/page.test.mjs
 // (Node 20 also needs --experimental-websocket, for Firefox.)
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launch, sleep, waitFor } from "./browser.mjs";
@@ -99,20 +102,21 @@ describe("the page", () => {
       assert.ok(output.slice(0, first).includes("Press any key to start."));
     }));
 
-  test("a key jumps and the shout shows; so do a tap and a click", () =>
-    withPage(async (page) => {
-      await startRun(page);
-      await page.press(" ");
-      await page.waitScreen(jumping, "the figure in the air with its shout, after a key");
-      await page.waitScreen(standing, "the figure back on the ground, the shout gone");
-
-      await page.tap();
-      await page.waitScreen(jumping, "the figure in the air with its shout, after a tap");
-      await page.waitScreen(standing, "the figure back on the ground after the tap");
-
-      await page.tap({ touch: false });
-      await page.waitScreen(jumping, "the figure in the air with its shout, after a click");
-    }));
+  // Each in a run of its own, from its start: three jumps in one run can
+  // meet the first pole where the driver is slow.
+  for (const [how, act] of [
+    ["a key", (page) => page.press(" ")],
+    ["a tap", (page) => page.tap()],
+    ["a click", (page) => page.tap({ touch: false })],
+  ]) {
+    test(`${how} jumps and the shout shows, until the figure lands`, () =>
+      withPage(async (page) => {
+        await startRun(page);
+        await act(page);
+        await page.waitScreen(jumping, `the figure in the air with its shout, after ${how}`);
+        await page.waitScreen(standing, "the figure back on the ground, the shout gone");
+      }));
+  }
 
   test("keys that would scroll or navigate the page reach the game instead, as a terminal's codes", () =>
     withPage(async (page) => {
@@ -239,6 +243,38 @@ describe("the page", () => {
       disk.remove();
     }
   });
+});
+
+// The checks every test ends with, held to a page that fails them: each
+// engine's driver must see these, or those checks would pass on anything.
+test("the checks on every page see a console error, an uncaught exception and a request to another origin", async () => {
+  const folder = mkdtempSync(join(tmpdir(), "polejump-faulty-"));
+  // Another origin: the same folder on another port.
+  const other = await serve(folder);
+  const elsewhere = `${other.origin}/elsewhere.png`;
+  writeFileSync(join(folder, "index.html"), `<!doctype html>
+<html><head><title>faulty</title></head><body><script>
+console.error("a console error");
+setTimeout(() => { throw new Error("an uncaught exception"); });
+const image = new Image();
+image.src = "${elsewhere}";
+document.body.append(image);
+</script></body></html>`);
+  const faulty = await serve(folder, { testScript: testScriptFor(browser) });
+  const page = await GamePage.open(browser, faulty.url);
+  try {
+    await waitFor(async () => {
+      await page.collect();
+      const errors = page.errors.join("\n");
+      return errors.includes("a console error") && errors.includes("an uncaught exception") &&
+        page.foreignRequests(faulty.origin).includes(elsewhere);
+    }, async () => `the errors and the request: ${JSON.stringify([page.errors, page.requests])}`, 10000);
+  } finally {
+    await page.close();
+    await faulty.close();
+    await other.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
 });
 
 // ------------------------------------------------------------ fitting the screen
