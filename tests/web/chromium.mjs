@@ -50,7 +50,7 @@ export class Browser {
     });
     const browser = new Browser(child, profile, () => stderr);
     await browser.send("Target.setDiscoverTargets", { discover: true });
-    browser.version = (await browser.send("Browser.getVersion")).product.replace("/", " ");
+    browser.version = `Chromium ${(await browser.send("Browser.getVersion")).product.split("/")[1]}`;
     return browser;
   }
 
