@@ -56,7 +56,7 @@ export class Browser {
 
   constructor(child, profile, stderr) {
     this.engine = "chromium";
-    this.can = { initScripts: true, touch: true, mobile: true, hideTab: true, cpuThrottle: true };
+    this.can = { initScripts: true, touch: true, mobile: true, cpuThrottle: true };
     this.hideHow = "behind another tab";
     this.child = child;
     this.profile = profile;
