@@ -197,14 +197,21 @@ describe("the page", () => {
 
       await page.hide();
       await waitFor(() => page.hidden(), `the game's page to be hidden (${browser.hideHow})`, 10000);
-      const hiddenAt = (await page.writes()).length;
+      const writesWhenHidden = await page.writes();
       const screenWhenHidden = await page.screen();
-      const speedWhenHidden = parseStatus(screenWhenHidden[20]).speed;
+      // The world as the game last wrote it. The page may still be drawing
+      // writes the game made before it was hidden, so the screen can move
+      // on while hidden, but never past that last write.
+      const written = await page.replay(joinWrites(writesWhenHidden).text);
+      const speedWhenHidden = parseStatus(written[20]).speed;
       // Longer than a hidden tab's slowed timers (once a second): not one
       // tick, however slow.
       await sleep(1500);
-      assert.equal((await page.writes()).length, hiddenAt, "the game wrote while hidden");
-      assert.deepEqual(await page.screen(), screenWhenHidden);
+      assert.equal((await page.writes()).length, writesWhenHidden.length, "the game wrote while hidden");
+      const screen = await page.screen();
+      const speedShown = parseStatus(screen[20])?.speed;
+      assert.ok(speedShown >= parseStatus(screenWhenHidden[20]).speed && speedShown <= speedWhenHidden,
+        `the screen went past the game's last write while hidden:\n${screen.join("\n")}\nthe last write:\n${written.join("\n")}`);
 
       await page.show();
       const notice = await page.waitScreen(isResumeNotice, "the resume notice");
