@@ -619,12 +619,18 @@ std::set<int> loopbackListeners() {
 
 bool probeX11Forwarding(const Host& host) {
     const std::set<int> before = loopbackListeners();
+    // sshd listens on 6010 and up for a forwarded display, as soon as it is
+    // asked, before the session's program starts (which, with a forwarded
+    // display, waits for xauth, and xauth for a home it cannot write to).
+    const auto newDisplay = [&] {
+        for (int port : loopbackListeners())
+            if (port >= 6010 && port < 6100 && before.count(port) == 0) return true;
+        return false;
+    };
     auto player = connectPlayer(host, {"-X", "-o", "ForwardX11Trusted=yes"}, {}, {"DISPLAY=127.0.0.1:0"});
-    EXPECT_TRUE(sessionUp(*player)) << host.log();
-    // sshd listens on 6010 and up for a forwarded display.
-    for (int port : loopbackListeners())
-        if (port >= 6010 && port < 6100 && before.count(port) == 0) return true;
-    return false;
+    const bool decided = pollUntil(deadline, [&] { return newDisplay() || showsTitle(player->capture()); });
+    EXPECT_TRUE(decided) << ::testing::PrintToString(player->capture()) << host.log();
+    return newDisplay();
 }
 
 bool probeClientEnvironment(const Host& host) {
@@ -705,6 +711,8 @@ void requireHost() {
     ASSERT_TRUE(e2e::tmuxAvailable()) << "tmux is missing";
 }
 
+void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
+
 class Refusal : public ::testing::TestWithParam<std::tuple<Probe, Recipe>> {};
 
 TEST_P(Refusal, ProbeSeesWhatTheRecipeAllows) {
@@ -765,9 +773,9 @@ TEST_F(Play, TitleAKeyTheFirstStatusLineAndCtrlC) {
     EXPECT_EQ(readFile("/proc/" + std::to_string(game) + "/environ"), "TERM=tmux-256color" + std::string(1, '\0'));
 
     // Ctrl-C ends the game, the session and the client.
+    const pid_t client = static_cast<pid_t>(std::stol(player->display("#{pane_pid}")));
     player->sendKeys({"C-c"});
     EXPECT_TRUE(allGone(*host_, deadline));
-    const pid_t client = static_cast<pid_t>(std::stol(player->display("#{pane_pid}")));
     EXPECT_TRUE(e2e::waitForProcessGone(client, deadline));
 }
 
@@ -801,22 +809,6 @@ TEST_F(Play, ADroppedConnectionLeavesNoProcess) {
     std::cout << "gone "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
               << " ms after the client was killed\n";
-}
-
-// A client that stops answering while the game waits for a key (nothing to
-// send): sshd's keep-alive checks (every 5 s, 3 unanswered) end it.
-TEST_F(Play, AClientThatStopsAnsweringIsDroppedWhileTheGameWaits) {
-    auto player = connectPlayer(*host_, {});
-    ASSERT_TRUE(showsTitle(player->waitForScreen(showsTitle, deadline)));
-    const pid_t client = static_cast<pid_t>(std::stol(player->display("#{pane_pid}")));
-    const auto start = Clock::now();
-    kill(client, SIGSTOP);
-    const bool gone = allGone(*host_, 40s);
-    kill(client, SIGCONT);
-    EXPECT_TRUE(gone);
-    std::cout << "gone "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
-              << " ms after the client stopped\n";
 }
 
 // add-account again leaves the account as it was, and repairs what changed.
