@@ -528,6 +528,23 @@ Memory memoryOf(int pid) {
     return m;
 }
 
+// Write calls each game has made so far (/proc/PID/io, syscw): a game
+// writes once a tick in play, so over the measured stretch this is the
+// server's own count of its ticks, to set beside what the screens showed.
+std::map<int, long long> gameWrites(const std::map<int, ProcInfo>& all) {
+    std::map<int, long long> writes;
+    if (options.serverPid <= 0) return writes;
+    for (int pid : treeOf(all, options.serverPid)) {
+        if (all.at(pid).comm != "polejump") continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        long long value = 0;
+        while (in >> key >> value)
+            if (key == "syscw:") writes[pid] = value;
+    }
+    return writes;
+}
+
 double percentile(std::vector<float> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -611,6 +628,8 @@ int main(int argc, char** argv) {
     double machineCores = 0;
     std::vector<Memory> gameMemory, sshdMemory;
     std::vector<int> sshdPerGame;
+    std::map<int, long long> writesBefore;
+    std::vector<double> writeRates;
     double measuredSeconds = 0;
     int nextToStart = 0;
     std::string outcome = "ok";
@@ -648,6 +667,7 @@ int main(int argc, char** argv) {
         }
         if (measureFrom < 1e299 && cpuBefore.empty() && t >= measureFrom) {
             cpuBefore = readProcesses();
+            writesBefore = gameWrites(cpuBefore);
             machineBefore = machineBusyTicks(machineTotalBefore);
         }
         if (t >= measureTo) {
@@ -656,6 +676,8 @@ int main(int argc, char** argv) {
             const long long machineBusy = machineBusyTicks(machineTotal);
             measuredSeconds = t - measureFrom;
             share = cpuBetween(cpuBefore, cpuAfter);
+            for (const auto& [pid, writes] : gameWrites(cpuAfter))
+                if (writesBefore.count(pid)) writeRates.push_back(double(writes - writesBefore[pid]) / measuredSeconds);
             const long long nCpu = sysconf(_SC_NPROCESSORS_ONLN);
             machineCores = double(machineBusy - machineBefore) / double(machineTotal - machineTotalBefore) * double(nCpu);
             if (options.serverPid > 0) {
@@ -757,6 +779,8 @@ int main(int argc, char** argv) {
         if (p.failed) out << ",\"last_words\":" << jsonString(p.lastWords);
         out << "}";
     }
+    out << "],\"game_writes_per_s\":[";
+    for (size_t i = 0; i < writeRates.size(); ++i) out << (i ? "," : "") << writeRates[i];
     out << "],\"memory_kib\":[";
     for (size_t i = 0; i < gameMemory.size(); ++i) {
         if (i) out << ",";
