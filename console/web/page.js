@@ -72,10 +72,11 @@
     if (lowest > highest) {
       // Settled, or the smallest font overflows: the best size is known.
       next = Math.max(4, fit.fits);
-    } else if (next < lowest || next > highest) {
-      // The proportional guess was tried or ruled out: halve the gap.
-      next = fit.overflows === Infinity ? Math.max(next, lowest) : Math.floor((lowest + highest)) / 2;
-      next = Math.min(Math.max(next, lowest), highest);
+    } else if (next > highest) {
+      // Ruled out already: halve the gap, or step down from what overflowed.
+      next = fit.fits > 0 ? Math.floor(lowest + highest) / 2 : highest;
+    } else if (next < lowest) {
+      next = fit.overflows < Infinity ? Math.floor(lowest + highest) / 2 : lowest;
     }
     if (next !== now) {
       terminal.options.fontSize = next;
