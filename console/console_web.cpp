@@ -115,13 +115,13 @@ bool flushHeld = false;
 // is set some 15 ms short, and the ticks keep to the clock on the whole.
 // What one sleep makes up is at most three quarters of its length, so
 // that ticks never come more than four times as fast as they should, and
-// what is owed is never more than one tick: a longer stall is lost, not
+// what is owed is never more than two ticks: a longer stall is lost, not
 // made up in a burst. A sleep that ended early is owed back the same
 // way. Forgotten when sleeps do not follow one another closely (a title, a
 // pause, a hidden page, a game-over screen's key).
 double sleepBehind = 0.0;
 double lastSleepEnded = -1e9;
-constexpr double behindLimit = 40.0;
+constexpr double behindLimit = 80.0;
 constexpr double madeUpShare = 0.75;
 constexpr double sleepsFollowWithin = 250.0;
 
