@@ -307,8 +307,9 @@ const fits = (box) =>
 
 describe("the page on a screen", () => {
   // A phone's screen where the engine can take one (browser.can.mobile);
-  // elsewhere a window of its size, its taps a finger's where the engine
-  // has touch (browser.can.touch) and clicks where it has not.
+  // elsewhere a window of its size (or WebKit's narrowest), its taps a
+  // finger's where the engine has touch (browser.can.touch) and clicks
+  // where it has not.
   test("a phone of 360x640 in portrait shows the whole play area with no scroll bar, plays by taps, and refits in landscape", () =>
     withPage(async (page) => {
       await page.waitScreen(isTitle, "the title on a phone");
@@ -316,7 +317,9 @@ describe("the page on a screen", () => {
         const b = await page.tab.evaluate(layout);
         return fits(b) ? b : null;
       }, async () => `the terminal to fit 360x640: ${JSON.stringify(await page.tab.evaluate(layout))}`);
-      assert.ok(box.right - box.left >= 0.85 * 360, JSON.stringify(box));
+      // The whole width, in portrait (WebKit's narrowest window is wider
+      // than a phone: the test takes that).
+      assert.ok(box.right - box.left >= 0.85 * box.width, JSON.stringify(box));
 
       await page.tap();
       const screen = await page.waitScreen(isPlay, "play after a tap");
