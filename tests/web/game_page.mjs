@@ -24,11 +24,15 @@ const types = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".txt": "text/plain; charset=utf-8",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".webmanifest": "application/manifest+json",
 };
 
 // A static web server for the page's folder on 127.0.0.1, on a free port,
-// as any web host would serve it.
-export async function serve(root = webDir()) {
+// as any web host would serve it. Every file is sent with cacheControl as
+// its Cache-Control header (by default, none is kept).
+export async function serve(root = webDir(), { cacheControl = "no-store" } = {}) {
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
     const file = normalize(join(root, path.endsWith("/") ? path + "index.html" : path));
@@ -40,7 +44,7 @@ export async function serve(root = webDir()) {
       const body = await readFile(file);
       response.writeHead(200, {
         "Content-Type": types[extname(file)] ?? "application/octet-stream",
-        "Cache-Control": "no-store",
+        "Cache-Control": cacheControl,
       });
       response.end(body);
     } catch {
