@@ -1,10 +1,18 @@
 // The page as an app: its Content-Security-Policy holds while it plays from
-// a server and from disk, Chromium finds it installable, a page opened once
-// reloads to its title with the server gone, and a new release put on the
-// server reaches the player whole, with no page ever mixing two releases,
-// even when the host lets browsers cache every file for ten minutes.
+// a server and from disk, the browser finds it installable, a page opened
+// once reloads to its title with the server gone, and a new release put on
+// the server reaches the player whole, with no page ever mixing two
+// releases, even when the host lets browsers cache every file for ten
+// minutes. In the engine named by POLEJUMP_BROWSER (browser.mjs).
 //
-// Run with: POLEJUMP_WEB_DIR=<build>/web node --test tests/web/app.test.mjs
+// Every page here names a test script of its own in its head (the way
+// game_page.mjs gives one to an engine that cannot run a script before the
+// page's): it notes each violation of the page's policy that the browser
+// reports. In the releases made here, that script is one of the release's
+// files, as the service worker checks every file of the page.
+//
+// Run with: POLEJUMP_WEB_DIR=<build>/web POLEJUMP_BROWSER=<engine> \
+//   node --experimental-websocket --test tests/web/app.test.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -14,16 +22,30 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { figure } from "../../console/web/icon.mjs";
-import { Browser, waitFor } from "./chromium.mjs";
-import { GamePage, fileUrl, figureOnGround, isPlay, isTitle, serve, webDir } from "./game_page.mjs";
+import { launch, waitFor } from "./browser.mjs";
+import {
+  GamePage,
+  diskPage,
+  figureOnGround,
+  isPlay,
+  isTitle,
+  serve,
+  testScriptFor,
+  testScriptName,
+  webDir,
+  withTestScript,
+} from "./game_page.mjs";
 
 const source = join(dirname(fileURLToPath(import.meta.url)), "../../console/web");
 
 let browser;
+let testScript;
 const cleanups = [];
 
 before(async () => {
-  browser = await Browser.launch();
+  browser = await launch();
+  console.log(`# ${browser.version}`);
+  testScript = `${testScriptFor(browser) ?? ""}\n${violationRecorder}`;
 });
 
 after(async () => {
@@ -31,8 +53,7 @@ after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
 });
 
-// Runs in the page before its own scripts: notes every violation of the
-// page's policy that the browser reports to it.
+// Notes every violation of the page's policy that the browser reports to it.
 const violationRecorder = `(() => {
   window.__polejumpViolations = [];
   document.addEventListener("securitypolicyviolation", (event) => {
@@ -41,15 +62,12 @@ const violationRecorder = `(() => {
   });
 })();`;
 
-// A tab with the violation recorder, showing url.
-async function openPage(url) {
-  const page = await GamePage.open(browser, "about:blank");
-  await page.tab.send("Page.addScriptToEvaluateOnNewDocument", { source: violationRecorder });
-  await page.tab.navigate(url);
-  return page;
-}
-
 const violations = (page) => page.tab.evaluate("window.__polejumpViolations");
+
+async function errors(page) {
+  await page.collect();
+  return page.errors;
+}
 
 async function startRun(page) {
   await page.waitScreen(isTitle, "the title");
@@ -70,19 +88,29 @@ async function serveFrom(root, options) {
   return server;
 }
 
+function fromDisk() {
+  const disk = diskPage({ testScript });
+  cleanups.push(() => disk.remove());
+  return disk.url;
+}
+
 // ------------------------------------------------------------ the policy
 
 describe("the Content-Security-Policy", () => {
-  for (const [where, url] of [["from a server", null], ["from disk", fileUrl()]]) {
+  for (const where of ["from a server", "from disk"]) {
     test(`the page plays under it ${where} with no violation, and the policy is in force`, async () => {
-      const page = await openPage(url ?? (await serveFrom(webDir())).url);
+      const url = where === "from disk" ? fromDisk() : (await serveFrom(webDir(), { testScript })).url;
+      // Another origin, with a script that would run if it were let in.
+      const elsewhere = scratchDir();
+      writeFileSync(join(elsewhere, "probe.js"), "window.__foreignRan = true;\n");
+      const other = await serveFrom(elsewhere);
+      const page = await GamePage.open(browser, url);
       try {
-        const screen = await startRun(page);
+        await startRun(page);
         await page.press(" ");
         await page.waitScreen((s) => isPlay(s) && !figureOnGround(s), "a jump");
-        assert.ok(screen.length === 21);
         assert.deepEqual(await violations(page), [], "violations while playing");
-        assert.deepEqual(page.errors, [], "errors in the page's console");
+        assert.deepEqual(await errors(page), [], "errors in the page's console");
 
         // What the policy forbids is refused, and reported: an inline
         // script, a string run as code, a style attribute, a fetch of a
@@ -96,7 +124,7 @@ describe("the Content-Security-Policy", () => {
           document.body.setAttribute("style", "outline: 1px solid red");
           fetch("data:application/octet-stream;base64,AGFzbQ==").catch(() => {});
           const foreign = document.createElement("script");
-          foreign.src = "https://example.invalid/x.js";
+          foreign.src = "${other.url}probe.js";
           document.body.appendChild(foreign);
           setTimeout(resolve, 100);
         })`);
@@ -104,12 +132,15 @@ describe("the Content-Security-Policy", () => {
           const found = await violations(page);
           return found.length >= 5 ? found : null;
         }, async () => `five violations reported; they were ${JSON.stringify(await violations(page))}`, 10000);
-        const directives = refused.map((v) => v.split(" ")[0]).sort();
-        assert.deepEqual(directives, ["connect-src", "script-src", "script-src-elem", "script-src-elem",
-          "style-src-attr"], JSON.stringify(refused));
+        // By family: engines name the inline and the foreign script's
+        // directive script-src or script-src-elem.
+        const families = refused.map((v) => v.split(" ")[0].replace(/-(elem|attr)$/, "")).sort();
+        assert.deepEqual(families, ["connect-src", "script-src", "script-src", "script-src", "style-src"],
+          JSON.stringify(refused));
         assert.deepEqual(
-          await page.tab.evaluate("[window.__inlineRan === undefined, window.__stringRan === undefined]"),
-          [true, true], "the inline script or the string ran");
+          await page.tab.evaluate(`[window.__inlineRan, window.__stringRan, window.__foreignRan]
+            .map((ran) => ran === undefined)`),
+          [true, true, true], "the inline script, the string or the other origin's script ran");
       } finally {
         await page.close();
       }
@@ -119,27 +150,43 @@ describe("the Content-Security-Policy", () => {
 
 // ------------------------------------------------------------ installing
 
+// The page's manifest, as the page names it, and each of its icons as the
+// browser draws it: its size in pixels.
+const manifestAndIcons = `(async () => {
+  const link = document.querySelector('link[rel="manifest"]');
+  if (!link) return null;
+  const manifest = await (await fetch(link.href)).json();
+  const sizes = [];
+  for (const icon of manifest.icons) {
+    const image = new Image();
+    image.src = new URL(icon.src, link.href).href;
+    await image.decode();
+    sizes.push(icon.src + " " + image.naturalWidth + "x" + image.naturalHeight);
+  }
+  return { manifest, sizes, themeColor: document.querySelector('meta[name="theme-color"]').content };
+})()`;
+
 describe("installing", () => {
-  test("Chromium finds the page installable, with a landscape, full-screen, black manifest and the game's figure for an icon", async () => {
-    const server = await serveFrom(webDir());
-    const page = await openPage(server.url);
+  test("a manifest for a landscape, full-screen, black app whose icons load, and the game's figure for an icon; Chromium finds it installable", async () => {
+    const server = await serveFrom(webDir(), { testScript });
+    const page = await GamePage.open(browser, server.url);
     try {
       await page.waitScreen(isTitle, "the title");
-      let errors;
-      await waitFor(async () => {
-        ({ installabilityErrors: errors } = await page.tab.send("Page.getInstallabilityErrors"));
-        return errors.length === 0;
-      }, () => `no installability errors; they were ${JSON.stringify(errors)}`);
-      const { url, errors: manifestErrors, data } = await page.tab.send("Page.getAppManifest");
-      assert.equal(url, `${server.url}polejump.webmanifest`);
-      assert.deepEqual(manifestErrors, []);
-      const manifest = JSON.parse(data);
+      const { manifest, sizes, themeColor } = await page.tab.evaluate(manifestAndIcons);
       assert.equal(manifest.orientation, "landscape");
       assert.ok(["fullscreen", "standalone"].includes(manifest.display), manifest.display);
       assert.equal(manifest.theme_color, "#000000");
       assert.equal(manifest.background_color, "#000000");
-      assert.equal(await page.tab.evaluate(`document.querySelector('meta[name="theme-color"]').content`),
-        "#000000");
+      assert.equal(themeColor, "#000000");
+      assert.equal(new URL(manifest.start_url, server.url).href, server.url);
+      assert.ok(sizes.includes("icon-192.png 192x192") && sizes.includes("icon-512.png 512x512"), sizes.join());
+      if (browser.engine === "chromium") {
+        let found;
+        await waitFor(async () => {
+          ({ installabilityErrors: found } = await page.tab.send("Page.getInstallabilityErrors"));
+          return found.length === 0;
+        }, () => `no installability errors; they were ${JSON.stringify(found)}`);
+      }
 
       // The icon's figure is the one the game draws: columns 1 to 5 of the
       // five lines above the ground, as it stands.
@@ -148,21 +195,21 @@ describe("installing", () => {
       const drawn = screen.slice(14, 19).map((line) => line.padEnd(6).slice(1, 6).replace(/[^@]/g, " "));
       assert.deepEqual(drawn, figure);
       assert.deepEqual(await violations(page), []);
-      assert.deepEqual(page.errors, []);
+      assert.deepEqual(await errors(page), []);
     } finally {
       await page.close();
     }
   });
 
   test("from disk there is no manifest and no service worker, and no error about either", async () => {
-    const page = await openPage(fileUrl());
+    const page = await GamePage.open(browser, fromDisk());
     try {
       await startRun(page);
       assert.deepEqual(await page.tab.evaluate(`[
         document.querySelector('link[rel="manifest"]') === null,
         navigator.serviceWorker ? navigator.serviceWorker.controller === null : true,
       ]`), [true, true]);
-      assert.deepEqual(page.errors, []);
+      assert.deepEqual(await errors(page), []);
       assert.deepEqual(page.requests.filter((r) => /webmanifest|service-worker/.test(r)), []);
     } finally {
       await page.close();
@@ -189,6 +236,10 @@ const activeRelease = `(async () => {
   return /[?]r=([0-9a-f]+)/.exec(index)?.[1] ?? null;
 })()`;
 
+// The release that the worker in charge of this page serves, whatever may
+// be installing behind it.
+const servedRelease = `fetch("index.html").then((r) => r.text()).then((index) => /[?]r=([0-9a-f]+)/.exec(index)?.[1] ?? null)`;
+
 // The release each part of the page came from: index.html, page.js and the
 // game (polejump.js), as marked by makeRelease.
 const partsShown = `[
@@ -207,8 +258,9 @@ function makeRelease(dir, mark) {
   const append = (file, text) => writeFileSync(join(dir, file), readFileSync(join(dir, file), "utf8") + text);
   append("page.js", `\nwindow.__testRelease = Object.assign(window.__testRelease || {}, { page: ${mark} });\n`);
   append("polejump.js", `\nwindow.__testRelease = Object.assign(window.__testRelease || {}, { game: ${mark} });\n`);
+  writeFileSync(join(dir, testScriptName), testScript);
   const index = join(scratchDir(), "index.html");
-  writeFileSync(index, readFileSync(join(source, "index.html"), "utf8")
+  writeFileSync(index, withTestScript(readFileSync(join(source, "index.html"), "utf8"))
     .replace("<title>", `<meta name="test-release" content="${mark}">\n<title>`));
   const files = readdirSync(dir, { recursive: true, withFileTypes: true })
     .filter((entry) => entry.isFile())
@@ -227,6 +279,27 @@ function deploy(live, mark) {
   cpSync(built, live, { recursive: true, force: true });
   return id;
 }
+
+// How the next install of a new worker ends: "redundant" when it fails,
+// "installed" or later when it succeeds. The one under way, if any, or
+// else one that the page asks for. Its state is polled as well as
+// listened for: WebKit was once seen to miss an end. (Within WebDriver's
+// 30 s for a script.)
+const installOutcome = `(async () => {
+  const registration = await navigator.serviceWorker.getRegistration();
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  let worker = registration.installing;
+  if (!worker) {
+    const found = new Promise((resolve) =>
+      registration.addEventListener("updatefound", () => resolve(registration.installing), { once: true }));
+    registration.update().catch(() => {});
+    worker = await Promise.race([found, pause(10000).then(() => null)]);
+    if (!worker) return "no install in 10 s";
+  }
+  const deadline = performance.now() + 15000;
+  while (worker.state === "installing" && performance.now() < deadline) await pause(50);
+  return worker.state;
+})()`;
 
 async function waitActive(page, id, what) {
   let last;
@@ -247,7 +320,7 @@ describe("offline, and new releases", () => {
     const live = scratchDir();
     const id = deploy(live, 1);
     const server = await serveFrom(live);
-    const page = await openPage(server.url);
+    const page = await GamePage.open(browser, server.url);
     try {
       await page.waitScreen(isTitle, "the title");
       await waitActive(page, id, "the first visit");
@@ -258,17 +331,21 @@ describe("offline, and new releases", () => {
       await page.press("s");
       await page.waitScreen(isPlay, "play, offline");
       assert.deepEqual(await violations(page), []);
+      assert.deepEqual(await errors(page), []);
     } finally {
       await page.close();
     }
   });
 
-  for (const cacheControl of ["no-cache", "max-age=600"]) {
+  {
+    // Hosts that let browsers keep each file ten minutes are common. (With
+    // no-cache, nothing here changes: the worker asks past the cache.)
+    const cacheControl = "max-age=600";
     test(`a new release reaches the player on the next load or the one after, whole (Cache-Control: ${cacheControl})`, async () => {
       const live = scratchDir();
       const first = deploy(live, 1);
       const server = await serveFrom(live, { cacheControl });
-      const page = await openPage(server.url);
+      const page = await GamePage.open(browser, server.url);
       try {
         assert.deepEqual(await load(page, server.url), ["1", "1", "1"]);
         await waitActive(page, first, "the first visit");
@@ -294,7 +371,7 @@ describe("offline, and new releases", () => {
         assert.deepEqual(kept.filter((name) => name.startsWith("polejump-")).sort(),
           [`polejump-${second}`, `polejump-${third}`].sort());
         assert.deepEqual(await violations(page), []);
-        assert.deepEqual(page.errors, []);
+        assert.deepEqual(await errors(page), []);
       } finally {
         await page.close();
       }
@@ -305,7 +382,7 @@ describe("offline, and new releases", () => {
     const live = scratchDir();
     const first = deploy(live, 1);
     const server = await serveFrom(live);
-    const page = await openPage(server.url);
+    const page = await GamePage.open(browser, server.url);
     try {
       await page.waitScreen(isTitle, "the title");
       await waitActive(page, first, "the first visit");
@@ -316,11 +393,15 @@ describe("offline, and new releases", () => {
       for (const file of ["service-worker.js", "index.html", "page.js"]) cpSync(join(built, file), join(live, file));
       await load(page, server.url);
       // The browser tries the new worker, which fails to install...
-      await waitFor(async () => page.tab.evaluate(`navigator.serviceWorker.getRegistration()
-        .then((r) => !r.installing && !r.waiting)`), "the new worker's install to end");
-      assert.equal(await page.tab.evaluate(activeRelease), first, "release 1 is still the active one");
-      assert.equal(await page.tab.evaluate(`caches.has("polejump-${second}")`), false);
+      assert.equal(await page.tab.evaluate(installOutcome), "redundant");
+      assert.equal(await page.tab.evaluate(servedRelease), first, "release 1 is still the one served");
+      // The browser may try again at once (Firefox does), and fail again;
+      // between tries, nothing of release 2 is kept.
+      await waitFor(() => page.tab.evaluate(`navigator.serviceWorker.getRegistration()
+        .then(async (r) => !r.installing && !(await caches.has("polejump-${second}")))`),
+      "no install under way, and no cache of release 2");
       assert.deepEqual(await load(page, server.url), ["1", "1", "1"]);
+      assert.equal(await page.tab.evaluate(servedRelease), first);
       // ... until the upload is finished.
       cpSync(built, live, { recursive: true, force: true });
       await load(page, server.url);

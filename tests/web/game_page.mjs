@@ -41,8 +41,8 @@ const types = {
 // The script that an engine which cannot run one before the page's own
 // (browser.can.initScripts false) finds in the page instead: a file beside
 // index.html, named first in its head.
-const testScriptName = "polejump-test-script.js";
-const withTestScript = (html) =>
+export const testScriptName = "polejump-test-script.js";
+export const withTestScript = (html) =>
   html.replace(/<head>/i, `<head>\n<script src="${testScriptName}"></script>`);
 
 // A static web server for the page's folder on 127.0.0.1, on a free port,
