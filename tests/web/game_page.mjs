@@ -33,19 +33,23 @@ const types = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".txt": "text/plain; charset=utf-8",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".webmanifest": "application/manifest+json",
 };
 
 // The script that an engine which cannot run one before the page's own
 // (browser.can.initScripts false) finds in the page instead: a file beside
 // index.html, named first in its head.
-const testScriptName = "polejump-test-script.js";
-const withTestScript = (html) =>
+export const testScriptName = "polejump-test-script.js";
+export const withTestScript = (html) =>
   html.replace(/<head>/i, `<head>\n<script src="${testScriptName}"></script>`);
 
 // A static web server for the page's folder on 127.0.0.1, on a free port,
 // as any web host would serve it. With testScript, index.html names it
-// first in its head (see testScriptFor).
-export async function serve(root = webDir(), { testScript = null } = {}) {
+// first in its head (see testScriptFor). Every file is sent with
+// cacheControl as its Cache-Control header (by default, none is kept).
+export async function serve(root = webDir(), { testScript = null, cacheControl = "no-store" } = {}) {
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
     const file = normalize(join(root, path.endsWith("/") ? path + "index.html" : path));
@@ -62,7 +66,7 @@ export async function serve(root = webDir(), { testScript = null } = {}) {
       if (testScript && file === join(root, "index.html")) body = withTestScript(body.toString("utf8"));
       response.writeHead(200, {
         "Content-Type": types[extname(file)] ?? "application/octet-stream",
-        "Cache-Control": "no-store",
+        "Cache-Control": cacheControl,
       });
       response.end(body);
     } catch {
