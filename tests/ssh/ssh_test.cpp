@@ -811,6 +811,31 @@ TEST_F(Play, ADroppedConnectionLeavesNoProcess) {
               << " ms after the client was killed\n";
 }
 
+// A client that stops answering while the game draws, as when its link is
+// cut or its machine sleeps: sshd's keep-alive checks (every 2 s, 2
+// unanswered) end the session.
+TEST_F(Play, AClientThatStopsAnsweringIsDroppedWhileTheGameDraws) {
+    // Under a shell: tmux would resume its own window's program at once.
+    WindowCommand window;
+    window.argv = {"sh", "-c", "\"$@\"; exit $?", "sh"};
+    const auto ssh = host_->ssh({});
+    window.argv.insert(window.argv.end(), ssh.begin(), ssh.end());
+    TmuxSession player(window);
+    ASSERT_TRUE(showsTitle(player.waitForScreen(showsTitle, deadline)));
+    const pid_t client = e2e::childNamed(static_cast<pid_t>(std::stol(player.display("#{pane_pid}"))), "ssh");
+    ASSERT_GT(client, 0);
+    player.sendText("s");
+    ASSERT_TRUE(e2e::isPlayScreen(player.waitForScreen(e2e::isPlayScreen, deadline)));
+    const auto start = Clock::now();
+    kill(client, SIGSTOP);
+    const bool gone = allGone(*host_, 60s);
+    kill(client, SIGCONT);
+    EXPECT_TRUE(gone) << host_->log();
+    std::cout << "gone "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+              << " ms after the client stopped\n";
+}
+
 // add-account again leaves the account as it was, and repairs what changed.
 TEST(AddAccount, RunsAgainAndRepairs) {
     requireHost();
