@@ -13,6 +13,14 @@
 // standard output is a terminal the game plays on the alternate screen with
 // the cursor hidden (vtEnterScreen, vtLeaveScreen).
 //
+// A slow terminal sets the pace of the output, not of the game: after a
+// flush (each one, or every fifth on a terminal that answers at once) the
+// game asks for the terminal's status, and until the answer has come the
+// next changes wait in the screen model (vt_input.h; the state is
+// described where it is kept). Answers are taken out of the keys whenever
+// they come, late ones too (after a stop, a resize or the size notice). A
+// terminal that does not answer within a second is written to as it comes.
+//
 // Every way out undoes game mode: a normal exit (atexit), input at end of
 // file or failing, output failing, and every signal whose default ends the
 // process (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS,
@@ -74,6 +82,7 @@
 // - Only POSIX termios flags and calls are used; nothing Linux-only.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -88,6 +97,7 @@
 
 #include "console/console.h"
 #include "console/room.h"
+#include "console/vt_input.h"
 #include "console/vt_screen.h"
 
 namespace {
@@ -134,6 +144,44 @@ int wakePipe[2] = {-1, -1};
 // How often a game in the background looks whether the terminal has been
 // handed to it without a continue.
 constexpr int foregroundCheckMillis = 100;
+
+// The terminal's pace. After a flush that sends something the game asks
+// for the terminal's status (vt_input.h); while framesInFlight flushes
+// await their answers, the next changes wait in the screen model, and the
+// flush after the answer sends whatever differs from what was last sent.
+// On a slow line (a modem, a thin SSH link) the screen so shows the latest
+// frame, a frame or so behind, instead of a queue that grows without end,
+// and the world keeps its pace: a flush held back costs no time.
+constexpr int framesInFlight = 1;
+// A terminal that has never answered is taken not to answer after
+// firstAnswerWaitMillis, one that has answered before after
+// answerWaitMillis (a whole screen on a 9,600-baud line takes two
+// seconds): the game stops asking and writes every flush, as to a
+// terminal it cannot hear from. An answer that still comes starts the
+// asking again.
+constexpr int firstAnswerWaitMillis = 1000;
+constexpr int answerWaitMillis = 3000;
+// A terminal whose last answer came within quickAnswerMillis keeps up
+// easily: it is asked after every askQuickEvery-th flush only, the flushes
+// between going out unasked (a request still holds back the flush after it
+// until its answer), which saves the game a wake-up and the line four bytes nearly every
+// tick. A slower answer, and the first ones, bring the request back after
+// every flush.
+constexpr int quickAnswerMillis = 10;
+constexpr int askQuickEvery = 5;
+long long lastAnswerMillis = answerWaitMillis;
+int flushesUnasked = 0;
+bool asking = false;
+bool answerEverSeen = false;
+// The flushes awaiting answers, and when each was sent: a ring, the oldest
+// at oldestAsked.
+volatile sig_atomic_t awaited = 0;
+int oldestAsked = 0;
+long long askedAt[framesInFlight];
+// Input has ended (inputEndError 0) or failed (an errno): found once every
+// key read before it has been taken.
+bool inputEnded = false;
+int inputEndError = 0;
 
 // ---------------------------------------------------------------- low level
 
@@ -229,10 +277,50 @@ void enterGameMode() {
     if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1);
 }
 
+// Before the terminal is given back: answers still on their way would
+// reach whoever reads it next, a shell that takes ESC [ 0 for a key and
+// types the "n", so they are awaited (at most exitAnswerWaitMillis, in
+// game mode, so that the terminal does not echo them) and thrown away with
+// anything typed meanwhile. Only in the foreground, where reading the
+// terminal cannot stop the game. Safe in a signal handler.
+constexpr int exitAnswerWaitMillis = 250;
+
+void takeLastAnswers() {
+    if (!inputIsTerminal || awaited <= 0 || !inForeground()) return;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int matched = 0;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (awaited <= 0 || spent >= exitAnswerWaitMillis) return;
+        pollfd ready{inputFd, POLLIN, 0};
+        const int n = poll(&ready, 1, int(exitAnswerWaitMillis - spent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        unsigned char bytes[64];
+        const ssize_t got = read(inputFd, bytes, sizeof bytes);
+        if (got <= 0) return;
+        for (ssize_t i = 0; i < got; ++i) {
+            matched = bytes[i] == static_cast<unsigned char>(vtStatusAnswer[matched]) ? matched + 1
+                      : bytes[i] == static_cast<unsigned char>(vtStatusAnswer[0])     ? 1
+                                                                                       : 0;
+            if (matched == int(sizeof vtStatusAnswer) - 1) {
+                matched = 0;
+                awaited = awaited - 1;
+            }
+        }
+    }
+}
+
 // Puts the terminal back as the program found it. Safe to call twice and
 // safe in a signal handler.
 void leaveGameMode() {
     if (!inGameMode) return;
+    const int savedErrno = errno;
+    takeLastAnswers();
+    errno = savedErrno;
     inGameMode = 0;
     // From the background (a job killed after a stop the game never saw) a
     // write or a mode change would stop us with SIGTTOU half way out; held
@@ -404,11 +492,79 @@ void onResize(int) {
 
 // ---------------------------------------------------------------- output
 
+long long clockNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The answers that have come: each lets one more flush go.
+void noteAnswers() {
+    const int found = inputTakeAnswers();
+    if (found == 0) return;
+    answerEverSeen = true;
+    asking = inputIsTerminal && outputIsTerminal;
+    const long long now = clockNow();
+    for (int i = 0; i < found && awaited > 0; ++i) {
+        lastAnswerMillis = now - askedAt[oldestAsked];
+        oldestAsked = (oldestAsked + 1) % framesInFlight;
+        awaited = awaited - 1;
+    }
+}
+
+// Reads whatever the input holds, without waiting, as far as there is room
+// for it: keys wait in order, answers are counted.
+void takeInput() {
+    while (!inputEnded && inputRoom() > 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(inputFd, &readable);
+        timeval none{0, 0};
+        const int ready = select(inputFd + 1, &readable, nullptr, nullptr, &none);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) break;
+        // An input select cannot watch: the read tells.
+        unsigned char bytes[inputCapacity];
+        const ssize_t n = read(inputFd, bytes, static_cast<size_t>(inputRoom()));
+        if (n > 0) {
+            inputTake(bytes, int(n), clockNow());
+            if (ready < 0) break;
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            inputEnded = true;
+            inputEndError = n < 0 ? errno : 0;
+        }
+    }
+    noteAnswers();
+}
+
+int answerWait() { return answerEverSeen ? answerWaitMillis : firstAnswerWaitMillis; }
+
+// True when the next flush may go: fewer than framesInFlight await their
+// answers, or the oldest has waited too long and the game stops asking.
+bool flowAllows() {
+    if (awaited < framesInFlight) return true;
+    if (clockNow() - askedAt[oldestAsked] < answerWait()) return false;
+    asking = false;
+    awaited = 0;
+    return true;
+}
+
+// Milliseconds until flowAllows changes its mind without an answer; -1
+// while it allows.
+int flowWaitLeft() {
+    if (awaited < framesInFlight) return -1;
+    const long long left = askedAt[oldestAsked] + answerWait() - clockNow();
+    return left > 0 ? int(left) : 0;
+}
+
 // Sends what the screen model holds, unless a continue has come that is not
 // yet acted upon: the game may be in the background now, or the screen may
 // hold anything. Ctrl-Z and continues are held off meanwhile, so that none
 // falls between the look and the write; what is not sent stays in the
-// model, and the screen is drawn again after the continue.
+// model, and the screen is drawn again after the continue. While the
+// terminal has not answered for the flushes in flight, what has changed
+// stays in the model too.
 void flushOutput() {
     sigset_t jobSignals;
     sigset_t before;
@@ -416,7 +572,22 @@ void flushOutput() {
     sigaddset(&jobSignals, SIGTSTP);
     sigaddset(&jobSignals, SIGCONT);
     sigprocmask(SIG_BLOCK, &jobSignals, &before);
-    if (!continuedPending) screenFlush();
+    if (!continuedPending) {
+        takeInput();
+        if (flowAllows()) {
+            const bool ask =
+                asking && (lastAnswerMillis > quickAnswerMillis || flushesUnasked + 1 >= askQuickEvery);
+            const bool sent = ask ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
+                                  : screenFlush();
+            if (sent && ask) {
+                askedAt[(oldestAsked + awaited) % framesInFlight] = clockNow();
+                awaited = awaited + 1;
+                flushesUnasked = 0;
+            } else if (sent) {
+                ++flushesUnasked;
+            }
+        }
+    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -520,6 +691,13 @@ void comeBackIfContinued() {
         }
         if (!inGameMode) enterGameMode();
         resumed = 1;
+        // Whoever had the terminal meanwhile may have read the answers to
+        // requests sent before the stop: none is awaited any more. One that
+        // still comes is taken out of the keys all the same. The terminal
+        // may be another now (a screen session attached elsewhere): its
+        // pace is learnt again.
+        awaited = 0;
+        lastAnswerMillis = answerWaitMillis;
         // The screen may hold anything, and the window may have been
         // resized while we were not in the foreground.
         repaintPending = outputIsTerminal;
@@ -554,6 +732,9 @@ void openConsole() {
     outputIsTerminal = isatty(outputFd);
     if (inputIsTerminal) deriveGameModes();
     openWakePipe();
+    inputOpen();
+    // The answers come back on the input.
+    asking = inputIsTerminal && outputIsTerminal;
 
     // A closed pipe or terminal shows up as a failed write, not as a signal
     // that would end us before the terminal is restored.
@@ -579,15 +760,10 @@ void openConsole() {
 }
 
 bool keyWaiting() {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(inputFd, &readable);
-    timeval now{0, 0};
-    // Ready without a key (end of input, an error) counts as waiting: the
-    // read that follows finds it and ends the program. So does an input
-    // select cannot watch.
-    const int n = select(inputFd + 1, &readable, nullptr, nullptr, &now);
-    return n > 0 || (n < 0 && errno != EINTR);
+    takeInput();
+    // An end or an error of the input counts as waiting: readKey finds it
+    // and ends the program.
+    return inputKeyReady(clockNow()) || inputEnded;
 }
 
 namespace {
@@ -606,25 +782,25 @@ void catchUpBeforeAKey() {
 int readKey() {
     for (;;) {
         catchUpBeforeAKey();
-        // Show everything before waiting. A key that is already there is read
-        // without a flush, so that a jump does not split a tick's output into
-        // two writes.
-        if (!keyWaiting()) {
-            flushOutput();
-            if (!waitForWakeOrKey(true)) continue;
-        }
-        unsigned char code = 0;
-        const ssize_t n = read(inputFd, &code, 1);
-        if (n == 1) {
+        // A key that is already there is read without a flush, so that a
+        // jump does not split a tick's output into two writes.
+        takeInput();
+        if (inputKeyReady(clockNow())) {
             keyEverRead = true;
             // A continue that came since the look above: the key is read
             // after the absence, so the screen comes back first and the key
             // finds consoleResumed set.
             if (continuedPending) catchUpBeforeAKey();
-            return code;
+            return inputNextKey();
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        inputGone(n < 0 ? errno : 0);
+        if (inputEnded) inputGone(inputEndError);
+        // Show everything before waiting; wake for held bytes that turn
+        // into keys, and for a flush held back whose answer is overdue.
+        flushOutput();
+        int limit = inputHoldLeft(clockNow());
+        const int flowLeft = flowWaitLeft();
+        if (flowLeft >= 0 && (limit < 0 || flowLeft < limit)) limit = flowLeft;
+        waitForWakeOrKey(true, limit);
     }
 }
 
@@ -685,16 +861,23 @@ void sleepMillis(int ms) {
     comeBackIfContinued();
     flushOutput();
     if (ms <= 0) return;
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    // The sleep watches the input: an answer is taken as soon as it comes,
+    // and a flush it held back goes at once. Answers so never wait long in
+    // the terminal, where a stop the game cannot see (SIGSTOP) would leave
+    // them to the shell. Keys wait in order for the game to read them.
+    const long long end = clockNow() + ms;
+    for (long long left = ms; left > 0; left = end - clockNow()) {
+        const bool watchInput = !inputEnded && inputRoom() > 0;
+        // A wake-up (a signal) sleeps on; a continue is acted upon by the
+        // next output or wait, as always.
+        if (!waitForWakeOrKey(watchInput, int(left))) continue;
+        const int heldBefore = awaited;
+        takeInput();
+        if (heldBefore >= framesInFlight && awaited < framesInFlight && !continuedPending) flushOutput();
     }
 }
 
-long long clockMillis() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+long long clockMillis() { return clockNow(); }
 
 void writeText(const char* text, int length) { screenWrite(text, length); }
 

@@ -11,6 +11,12 @@
 //     and each wait for a key); whole screens after a clear, the size notice
 //     or a change of the window's size. This is the only path that sends
 //     just the changes.
+//     Unlike on POSIX, no frame waits for the console's answer to a status
+//     request: a write to the console returns once the console has taken
+//     it, so nothing queues up behind a slow screen, and the keys come as
+//     input records (ReadConsoleInput), where an answer would come only in
+//     the virtual-terminal input mode, which the game does not use: the
+//     Alt and arrow keys would change with it.
 //   - Wine's console takes the mode but does not act on the sequences: it
 //     keeps them as text and passes them on to its terminal when it redraws
 //     the cells they landed in, so cursor motion cannot be sent there. The

@@ -242,8 +242,11 @@ void screenNotice(const char* text, int length) {
     writeOutput();
 }
 
-void screenFlush() {
+bool screenFlush(const char* after, int afterLength) {
     if (lost) repaint();
     if (modelled) encodeChanges();
+    if (outputLength == 0) return false;
+    if (afterLength > 0) appendRaw(after, afterLength);
     writeOutput();
+    return true;
 }

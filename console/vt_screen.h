@@ -90,5 +90,7 @@ void screenLost();
 // is not sending the plain stream.
 void screenNotice(const char* text, int length);
 
-// Sends what has changed, in one write; nothing when nothing has.
-void screenFlush();
+// Sends what has changed, in one write; nothing when nothing has. When
+// something is sent, the after bytes (a status request, say) end the same
+// write. True when something was sent.
+bool screenFlush(const char* after = nullptr, int afterLength = 0);

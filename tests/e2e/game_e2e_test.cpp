@@ -2,7 +2,9 @@
 // to the next run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/tmux_session.h"
 
@@ -78,6 +80,41 @@ TEST_F(Game, TitleThenAnyKeyStartsPlayWithTheFrameAndStatusLine) {
     EXPECT_EQ(written.substr(0, first).find("Speed"), std::string::npos);
 }
 
+// tmux answers the game's status requests itself: through play without a
+// key the game keeps asking, which it does only as answers come, and reads
+// them (four bytes each) without taking any for a key: the figure stays on
+// the ground.
+TEST_F(Game, TmuxAnswersEveryStatusRequestAndNoneIsAKey) {
+    TmuxSession session;
+    session.startGame(/*recordOutput=*/true);
+    ASSERT_TRUE(session.screenHolds(showsTitle));
+    const pid_t game = session.gamePid();
+    ASSERT_GT(game, 0);
+    // What it has read so far (its libraries too), before any key.
+    const long long readBefore = bytesRead(game);
+    session.sendText("q");
+    // 40 ticks and more, the figure still on the ground; then the first
+    // pole ends the run (some 70 ticks). tmux answers at once, so the game
+    // asks after every fifth frame or so.
+    Screen screen = session.waitForScreen([](const Screen& s) {
+        const auto status = isPlayScreen(s) ? parseStatus(s[20]) : std::nullopt;
+        return status && status->speed >= 31.0;
+    });
+    ASSERT_TRUE(isPlayScreen(screen)) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(figureOnGround(screen)) << ::testing::PrintToString(screen);
+    screen = session.waitForScreen(showsGameOver);
+    ASSERT_TRUE(showsGameOver(screen)) << ::testing::PrintToString(screen);
+    EXPECT_EQ(screen[4], "Final score: 0");
+    const std::string output = session.output();
+    int requests = 0;
+    for (size_t at = output.find("\x1b[5n"); at != std::string::npos; at = output.find("\x1b[5n", at + 1))
+        ++requests;
+    EXPECT_GE(requests, 8);
+    // The key, and an answer for every request but the title's and the
+    // last one, which may still be on their way.
+    EXPECT_GE(bytesRead(game) - readBefore, 1 + 4 * (requests - 2));
+}
+
 TEST_F(Game, AKeyLiftsTheFigureAndShowsTheShout) {
     TmuxSession session;
     session.startGame();
@@ -136,7 +173,12 @@ TEST_F(Game, FigureThatNeverJumpsIsHitAndTheNextRunStartsOnAKey) {
     ASSERT_TRUE(next);
     EXPECT_LT(next->speed, status->speed) << "the speed starts again";
     EXPECT_EQ(next->score, 0);
-    const std::string after = session.output().substr(dead);
+    // The recording (tmux's pipe-pane) may lag behind the screen a little.
+    std::string after;
+    const auto end = std::chrono::steady_clock::now() + defaultDeadline;
+    while ((after = session.output().substr(dead)).find("Speed: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
     const size_t firstOfNext = after.find("Speed: ");
     ASSERT_NE(firstOfNext, std::string::npos);
     EXPECT_EQ(after.substr(firstOfNext, 31), "Speed: 30.025000 km/h Score: 0 ");

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/tmux_session.h"
@@ -176,9 +178,17 @@ TEST_P(GnuScreen, PlaysAndGivesTheWindowBack) {
     ASSERT_GT(game, 0);
     EXPECT_EQ(session_->display("#{cursor_flag}"), "0") << "the cursor shows over the game";
 
+    // What it has read so far (its libraries too), before any key.
+    const long long readBefore = bytesRead(game);
     session_->sendText("p");
     screen = waitForHardcopy(showsPlay);
     ASSERT_TRUE(showsPlay(screen)) << ::testing::PrintToString(screen);
+    // GNU screen answers the game's status requests itself: the game reads
+    // an answer (four bytes) every few frames, and takes none for a key.
+    const auto deadline = std::chrono::steady_clock::now() + defaultDeadline;
+    while (bytesRead(game) - readBefore < 1 + 4 * 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(bytesRead(game) - readBefore, 1 + 4 * 10) << "GNU screen did not answer";
 
     // Too small: the notice alone, until the window has grown again.
     session_->resize(50, 15);

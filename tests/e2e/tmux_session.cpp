@@ -331,6 +331,15 @@ long long cpuTicks(pid_t pid) {
     return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
+long long bytesRead(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/io"));
+    std::string name;
+    long long value = 0;
+    while (in >> name >> value)
+        if (name == "rchar:") return value;
+    return -1;
+}
+
 std::optional<Status> parseStatus(const std::string& line) {
     static const std::regex pattern(R"(^Speed: (\d+\.\d{6}) km/h Score: (\d+) $)");
     std::smatch match;

@@ -109,6 +109,8 @@ bool waitForProcessGone(pid_t pid, std::chrono::milliseconds deadline = defaultD
 char processState(pid_t pid);
 // utime + stime of a process in clock ticks, from /proc; -1 if unknown.
 long long cpuTicks(pid_t pid);
+// Bytes a process has read so far (rchar in /proc/PID/io); -1 if unknown.
+long long bytesRead(pid_t pid);
 
 // The status line "Speed: <speed> km/h Score: <score> " parsed, if line is one.
 struct Status {

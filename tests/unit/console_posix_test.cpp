@@ -469,10 +469,15 @@ TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
         readKey();
     }, pty.takeControl());
     std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "two"));
+    // The test is the terminal: it answers the status request that ends
+    // each flush, and the next frame comes only after the answer.
+    ASSERT_TRUE(readUntil(pty.master, text, "frame one\x1b[5n"));
+    EXPECT_FALSE(readUntil(pty.master, text, "two", 200ms)) << "sent before the answer";
+    ASSERT_EQ(write(pty.master, "\x1b[0n", 4), 4);
+    ASSERT_TRUE(readUntil(pty.master, text, "two\x1b[5n"));
     // No notice; the first frame on an erased screen, then three cells
     // rewritten after three backspaces.
-    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\b\b\btwo");
+    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\x1b[5n\b\b\btwo\x1b[5n");
     kill(child, SIGTERM);
     waitStatus(child);
 }
@@ -620,7 +625,8 @@ TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
             EXPECT_EQ(errors, "");
             // The game's screen is erased before it is left: a terminal
             // without an alternate screen is left blank, not with the game.
-            EXPECT_EQ(text, "\x1b[?1049h\x1b[?25ltitle\x18\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l");
+            // The frame ends with a status request, which nobody answers here.
+            EXPECT_EQ(text, "\x1b[?1049h\x1b[?25ltitle\x1b[5n\x18\x1b[H\x1b[2J\x1b[?25h\x1b[?1049l");
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
             EXPECT_EQ(errors,
@@ -688,7 +694,7 @@ TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) 
     ASSERT_TRUE(readUntil(pty.master, text, "[k]")) << text;
     // Game mode first, then the screen from blank, and the key on it.
     EXPECT_EQ(text.rfind("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J", 0), 0u) << text;
-    EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title[k]") << text;
+    EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title\x1b[5n[k]") << text;
 
     close(hand[1]);
     kill(child, SIGTERM);
@@ -769,6 +775,183 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     // counts is the screen drawn last, and the key after it.
     EXPECT_EQ(lastScreen(text), "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed][d resumed]") << text;
 
+    kill(child, SIGTERM);
+    waitStatus(child);
+}
+
+// ---------------------------------------------------------------- the
+// terminal's pace: status requests and their answers
+
+constexpr char statusRequest[] = "\x1b[5n";
+constexpr char statusAnswer[] = "\x1b[0n";
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+void answer(const PseudoTerminal& pty) { ASSERT_EQ(write(pty.master, statusAnswer, 4), 4); }
+
+// A child that draws frames of four equal letters, A to Z, one every
+// tickMillis, and says on a pipe (its standard error) which it has drawn;
+// then waits for keys.
+pid_t drawLetters(const PseudoTerminal& pty, int drawnWrite, int tickMillis) {
+    return runChild(pty.slave, pty.slave, [tickMillis] {
+        openConsole();
+        waitForRoom(20, 5);
+        for (char letter = 'A'; letter <= 'Z'; ++letter) {
+            cursorToTopLeft();
+            printText("%c%c%c%c", letter, letter, letter, letter);
+            sleepMillis(tickMillis);
+            [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, &letter, 1);
+        }
+        for (;;) readKey();
+    }, [takeControl = pty.takeControl(), drawnWrite] {
+        takeControl();
+        dup2(drawnWrite, STDERR_FILENO);
+    });
+}
+
+// Waits until the child says it has drawn the frame of letter.
+bool drawn(int drawnRead, char letter) {
+    std::string said;
+    return readUntil(drawnRead, said, std::string(1, letter), 10s) || said.find(letter) != std::string::npos;
+}
+
+// The test is the terminal, and answers when it chooses: a frame that asks
+// holds back the next until the answer, and then the latest frame goes, not
+// the ones in between.
+TEST(PosixConsole, AFrameWaitsForTheAnswerAndTheLatestGoes) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(20, 5);
+    int drawnPipe[2];
+    ASSERT_EQ(pipe(drawnPipe), 0);
+    const pid_t child = drawLetters(pty, drawnPipe[1], 40);
+    close(drawnPipe[1]);
+    std::string text;
+    ASSERT_TRUE(readUntil(pty.master, text, std::string("AAAA") + statusRequest)) << text;
+    answer(pty);
+    // A terminal that answers at once is asked again within a few frames.
+    text.clear();
+    ASSERT_TRUE(readUntil(pty.master, text, statusRequest)) << text;
+    const size_t asked = text.find(statusRequest);
+    ASSERT_GE(asked, 4u) << text;
+    const char letter = text[asked - 1];
+    ASSERT_TRUE(letter >= 'B' && letter <= 'G') << text;
+    // No more frames until the answer, however many are drawn.
+    ASSERT_TRUE(drawn(drawnPipe[0], char(letter + 6)));
+    text.clear();
+    EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 0ms)) << "sent before the answer: " << text;
+    answer(pty);
+    ASSERT_TRUE(readUntil(pty.master, text, std::string(4, char(letter + 6)), 1s) ||
+                text.find_first_of("MNOPQRSTUVWXYZ") != std::string::npos)
+        << text;
+    // The latest frame first (the world went on), none of those the
+    // terminal never had time for.
+    for (char skipped = char(letter + 1); skipped <= char(letter + 5); ++skipped)
+        EXPECT_EQ(text.find(std::string(4, skipped)), std::string::npos) << skipped << " in " << text;
+    kill(child, SIGTERM);
+    waitStatus(child);
+    close(drawnPipe[0]);
+}
+
+// A terminal that never answers: a pseudo-terminal whose other side reads
+// everything and replies nothing (what a pty under a script or a logger is).
+// The game asks once, waits a short while, then writes every frame as it
+// comes and asks no more: the world never stood still, and the last frame
+// arrives.
+TEST(PosixConsole, ATerminalThatNeverAnswersGetsEveryFrameAfterAShortWait) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(20, 5);
+    int drawnPipe[2];
+    ASSERT_EQ(pipe(drawnPipe), 0);
+    // 2.6 s of frames: the game stops waiting after the first second.
+    const pid_t child = drawLetters(pty, drawnPipe[1], 100);
+    close(drawnPipe[1]);
+    std::string text;
+    ASSERT_TRUE(readUntil(pty.master, text, "ZZZZ", 20s)) << text;
+    EXPECT_EQ(countOf(text, statusRequest), 1) << text;
+    EXPECT_EQ(text.find(statusRequest), text.find("AAAA") + 4) << text;
+    // Once the game stopped waiting, each frame went out: the last ten all
+    // arrived, in order.
+    size_t last = 0;
+    for (char letter = 'Q'; letter <= 'Z'; ++letter) {
+        const size_t at = text.find(std::string(4, letter));
+        EXPECT_TRUE(at != std::string::npos && at > last) << letter << " in " << text;
+        last = at;
+    }
+    kill(child, SIGTERM);
+    waitStatus(child);
+    close(drawnPipe[0]);
+}
+
+// Answers are never keys: whole or cut in two, among keys, with an arrow
+// that starts like one, and when they come late: after a stop and a
+// continue, after a resize, while the size notice is up.
+TEST(PosixConsole, AnswersAreTakenOutOfTheKeysWheneverTheyCome) {
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(80, 25);
+    const pid_t child = runChild(pty.slave, pty.slave, [] {
+        openConsole();
+        waitForRoom(60, 21);
+        cursorToTopLeft();
+        printText("keys:");
+        for (;;) {
+            printText(" %d", readKey());
+            sleepMillis(0);
+        }
+    }, pty.takeControl());
+    std::string text;
+    ASSERT_TRUE(readUntil(pty.master, text, "keys:")) << text;
+    const auto send = [&](const std::string& bytes) {
+        ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    };
+    // Everything the game wrote from here on, without its requests.
+    std::string shown;
+    const auto expectKeys = [&](const std::string& keys) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            shown = text;
+            for (size_t at; (at = shown.find(statusRequest)) != std::string::npos;) shown.erase(at, 4);
+            if (shown.find(keys) != std::string::npos) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "no " << keys << " in " << text;
+            readUntil(pty.master, text, "\x01", 100ms);  // whatever comes meanwhile
+        }
+    };
+
+    send(std::string("a") + statusAnswer + "b");
+    expectKeys(" 97 98");
+    send("\x1b[");
+    send("0n");
+    send("\x1b[A");
+    expectKeys(" 27 91 65");
+    send(std::string(statusAnswer) + statusAnswer + "c" + statusAnswer);
+    expectKeys(" 99");
+
+    kill(child, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    send(statusAnswer);
+    kill(child, SIGCONT);
+    send("d");
+    expectKeys(" 100");
+
+    pty.setSize(70, 24);
+    send(std::string(statusAnswer) + "e");
+    expectKeys(" 101");
+
+    pty.setSize(40, 15);
+    ASSERT_TRUE(readUntil(pty.master, text, "Make the terminal")) << text;
+    send(statusAnswer);
+    pty.setSize(80, 25);
+    send("f");
+    expectKeys(" 102");
+
+    EXPECT_EQ(shown.substr(shown.rfind("keys:")), "keys: 97 98 27 91 65 99 100 101 102") << text;
     kill(child, SIGTERM);
     waitStatus(child);
 }

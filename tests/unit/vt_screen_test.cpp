@@ -21,6 +21,7 @@
 
 #include "app/mainloop.h"
 #include "console/console.h"
+#include "console/vt_input.h"
 #include "console/vt_screen.h"
 #include "game/game.h"
 
@@ -34,6 +35,10 @@ public:
         vterm_set_utf8(vt_, 0);
         screen_ = vterm_obtain_screen(vt_);
         vterm_screen_reset(screen_, 1);
+        vterm_output_set_callback(
+            vt_, [](const char* bytes, size_t length, void* self) {
+                static_cast<Emulator*>(self)->replies_.append(bytes, length);
+            }, this);
     }
     ~Emulator() { vterm_free(vt_); }
     Emulator(const Emulator&) = delete;
@@ -71,6 +76,12 @@ public:
         vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
         return pos;
     }
+    // What the terminal sends back (answers to requests), since the last call.
+    std::string takeReplies() {
+        std::string out;
+        out.swap(replies_);
+        return out;
+    }
     int lines() const { return lines_; }
     int columns() const { return columns_; }
 
@@ -79,6 +90,7 @@ private:
     VTermScreen* screen_;
     int lines_;
     int columns_;
+    std::string replies_;
 };
 
 // ---------------------------------------------------------------- the console
@@ -460,6 +472,29 @@ TEST_F(ScreenEquality, ATerminalWiderThanTheModelGetsThePlainStream) {
     play(50, {}, {{20, stopAndContinue}}, false, 50);
     EXPECT_EQ(c.mismatch, "");
     EXPECT_GT((c.bytes - bytesBefore) / (c.writes - writesBefore), 1200) << "whole frames, as written";
+}
+
+// A real terminal emulator answers the status request that ends a flush
+// with exactly what the console's input takes for an answer, and the
+// request changes nothing on the screen.
+TEST(StatusRequest, AnsweredByATerminalEmulatorAndTakenOutOfTheKeys) {
+    Emulator plain(5, 20);
+    Emulator asked(5, 20);
+    plain.feed("\x1b[H\x1b[2Jframe");
+    asked.feed(std::string("\x1b[H\x1b[2Jframe") + vtStatusRequest);
+    const std::string reply = asked.takeReplies();
+    EXPECT_EQ(reply, vtStatusAnswer);
+    EXPECT_EQ(plain.takeReplies(), "");
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(asked.row(r), plain.row(r));
+    EXPECT_EQ(asked.cursor().col, plain.cursor().col);
+
+    inputOpen();
+    const std::string typed = "x" + reply + "y";
+    inputTake(reinterpret_cast<const unsigned char*>(typed.data()), int(typed.size()), 0);
+    std::string keys;
+    while (inputKeyReady(0)) keys += char(inputNextKey());
+    EXPECT_EQ(keys, "xy");
+    EXPECT_EQ(inputTakeAnswers(), 1);
 }
 
 }  // namespace
