@@ -4,8 +4,9 @@
 // browser with the same methods:
 //
 //   Browser.launch()                  the engine, started in a fresh profile
-//   browser.engine, browser.version   "chromium", "Chromium 142.0..."
-//   browser.can                       what this engine can be made to do (below)
+//   browser.engine, browser.version   "chromium", "Chromium 156.0.8078.149"
+//   browser.can                       what this engine's driver can do (below)
+//   browser.hideHow                   how a tab is hidden, in words
 //   browser.pids()                    its processes' ids, for the benchmark
 //   browser.newTab(url)               a tab, in front of the others
 //   browser.close()
@@ -17,19 +18,19 @@
 //   tab.addInitScript(source)         runs source before the page's own scripts, on every load
 //   tab.watch({ error, request })     calls error(text) for each error the page
 //                                     logs, request(url) for each request it makes
-//   tab.requestsSoFar()               hands over requests not yet given to request()
+//   tab.collect()                     hands over what the page noted itself (WebKit)
 //   tab.setViewport({ width, height, scale, mobile, touch })
 //   tab.press(key)                    a key pressed and released: a letter, " ",
 //                                     "Enter", "ArrowUp", "ArrowDown", "Backspace"
 //   tab.tap(x, y), tab.click(x, y)    a finger, or the main mouse button, at (x, y)
+//   tab.hide(), tab.show()            the page hidden as a player hides it, and shown
 //   tab.bringToFront(), tab.screenshot(path), tab.close()
 //
 // browser.can says what differs:
 //   initScripts   tab.addInitScript works (otherwise the test server puts
 //                 the script in the page it serves: see serve())
-//   touch         tab.tap is a finger; otherwise a tap is made in the page
-//   mobile        tab.setViewport can take a phone's screen (mobile, touch points)
-//   hideTab       a tab in front of another hides it (document.hidden)
+//   touch         tab.tap is a finger's; otherwise it reaches the page as a click
+//   mobile        tab.setViewport can take a phone's screen (mobile layout, touch points)
 //   cpuThrottle   the page's processor can be slowed (Chromium only)
 import { existsSync } from "node:fs";
 

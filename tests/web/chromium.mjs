@@ -50,13 +50,13 @@ export class Browser {
     });
     const browser = new Browser(child, profile, () => stderr);
     await browser.send("Target.setDiscoverTargets", { discover: true });
-    browser.version = (await browser.send("Browser.getVersion")).product.replace("/", " ");
+    browser.version = `Chromium ${(await browser.send("Browser.getVersion")).product.split("/")[1]}`;
     return browser;
   }
 
   constructor(child, profile, stderr) {
     this.engine = "chromium";
-    this.can = { initScripts: true, touch: true, mobile: true, hideTab: true, cpuThrottle: true };
+    this.can = { initScripts: true, touch: true, mobile: true, cpuThrottle: true };
     this.hideHow = "behind another tab";
     this.child = child;
     this.profile = profile;

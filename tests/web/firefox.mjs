@@ -69,7 +69,7 @@ export class Browser {
 
   constructor(child, profile, socket, stderr) {
     this.engine = "firefox";
-    this.can = { initScripts: true, touch: true, mobile: false, hideTab: true, cpuThrottle: false };
+    this.can = { initScripts: true, touch: true, mobile: false, cpuThrottle: false };
     this.hideHow = "behind another tab";
     this.child = child;
     this.profile = profile;

@@ -75,7 +75,15 @@ export async function serve(root = webDir(), { testScript = null, cacheControl =
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, url: `${origin}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    origin,
+    url: `${origin}/`,
+    // Closes the connections a browser keeps open too: the server is gone.
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
+  };
 }
 
 // Runs in the page before its own scripts: records every write the game
@@ -134,8 +142,10 @@ const errorNotes = `(() => {
 })();`;
 
 // The script for serve() and diskPage() to put in the page, for an engine
-// that cannot run one before the page's own; null for one that can.
-export const testScriptFor = (browser) => (browser.can.initScripts ? null : `${errorNotes}\n${recorder}`);
+// that cannot run one before the page's own; null for one that can. extra
+// runs after the recorder (as GamePage.open's initScript does).
+export const testScriptFor = (browser, extra = "") =>
+  (browser.can.initScripts ? null : `${errorNotes}\n${recorder}\n${extra}`);
 
 // The screen as the terminal shows it: one string per line, without the
 // spaces at its end.
@@ -145,14 +155,15 @@ const readScreen = `[...document.querySelectorAll(".xterm-rows > div")]
 export class GamePage {
   // A new tab showing the page at url, with the device's screen (width,
   // height, mobile, touch) when given.
-  // (An engine that cannot run a script before the page's own needs url
-  // from serve() or diskPage() with testScriptFor(browser).)
-  static async open(browser, url, device = null) {
+  // initScript runs after the recorder, before the page's scripts. (An
+  // engine that cannot run a script before the page's own needs url from
+  // serve() or diskPage() with testScriptFor(browser, initScript).)
+  static async open(browser, url, device = null, { initScript = "" } = {}) {
     const tab = await browser.newTab();
     const page = new GamePage(browser, tab);
     await tab.watch({ error: (text) => page.errors.push(text), request: (url) => page.requests.push(url) });
     if (device) await page.emulate(device);
-    if (browser.can.initScripts) await tab.addInitScript(recorder);
+    if (browser.can.initScripts) await tab.addInitScript(`${recorder}\n${initScript}`);
     await tab.navigate(url);
     return page;
   }

@@ -98,7 +98,7 @@ export class Browser {
 
   constructor(xvfb, driver, url) {
     this.engine = "webkit";
-    this.can = { initScripts: false, touch: false, mobile: false, hideTab: false, cpuThrottle: false };
+    this.can = { initScripts: false, touch: false, mobile: false, cpuThrottle: false };
     this.hideHow = "minimised";
     this.xvfb = xvfb;
     this.driver = driver;
