@@ -423,6 +423,8 @@ void serve(Player& p, int epfd, double t) {
 struct ProcInfo {
     int ppid = 0;
     long long ticks = 0;  // utime + stime
+    long long waitNs = 0;  // time ready to run but waiting for a processor
+    long long slices = 0;  // times it was given a processor
     std::string comm;
 };
 
@@ -442,20 +444,32 @@ std::map<int, ProcInfo> readProcesses() {
         close(fd);
         if (n <= 0) continue;
         text[n] = '\0';
-        char* open = std::strchr(text, '(');
-        char* close = std::strrchr(text, ')');
-        if (!open || !close) continue;
+        char* commStart = std::strchr(text, '(');
+        char* commEnd = std::strrchr(text, ')');
+        if (!commStart || !commEnd) continue;
         ProcInfo info;
-        info.comm.assign(open + 1, close);
+        info.comm.assign(commStart + 1, commEnd);
         // After the comm: state ppid pgrp session tty tpgid flags minflt
         // cminflt majflt cmajflt utime stime ...
-        std::istringstream rest(close + 2);
+        std::istringstream rest(commEnd + 2);
         std::string state;
         long long skip, utime = 0, stime = 0;
         rest >> state >> info.ppid;
         for (int i = 0; i < 9; ++i) rest >> skip;
         rest >> utime >> stime;
         info.ticks = utime + stime;
+        std::snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+        const int sfd = open(path, O_RDONLY);
+        if (sfd >= 0) {
+            char sched[128];
+            const ssize_t m = read(sfd, sched, sizeof sched - 1);
+            close(sfd);
+            long long ran = 0;
+            if (m > 0) {
+                sched[m] = '\0';
+                std::sscanf(sched, "%lld %lld %lld", &ran, &info.waitNs, &info.slices);
+            }
+        }
         all[pid] = info;
     }
     closedir(dir);
@@ -478,6 +492,9 @@ std::set<int> treeOf(const std::map<int, ProcInfo>& all, int root) {
 struct CpuShare {
     long long server = 0, serverGames = 0, serverSshd = 0;
     long long client = 0, clientSsh = 0, harness = 0;
+    // Waits for a processor (ns) and the number of times each kind ran.
+    long long waitGames = 0, slicesGames = 0, waitSshd = 0, slicesSshd = 0;
+    long long waitSsh = 0, slicesSsh = 0, waitHarness = 0, slicesHarness = 0;
 };
 
 CpuShare cpuBetween(const std::map<int, ProcInfo>& before, const std::map<int, ProcInfo>& after) {
@@ -488,12 +505,20 @@ CpuShare cpuBetween(const std::map<int, ProcInfo>& before, const std::map<int, P
         const auto old = before.find(pid);
         const long long used = info.ticks - (old != before.end() && old->second.comm == info.comm ? old->second.ticks : 0);
         if (old == before.end()) continue;  // started within the stretch: not one of ours
+        const long long waited = info.waitNs - old->second.waitNs;
+        const long long slices = info.slices - old->second.slices;
         if (server.count(pid)) {
             share.server += used;
-            (info.comm == "polejump" ? share.serverGames : share.serverSshd) += used;
+            const bool game = info.comm == "polejump";
+            (game ? share.serverGames : share.serverSshd) += used;
+            (game ? share.waitGames : share.waitSshd) += waited;
+            (game ? share.slicesGames : share.slicesSshd) += slices;
         } else if (client.count(pid)) {
             share.client += used;
-            (pid == getpid() ? share.harness : share.clientSsh) += used;
+            const bool self = pid == getpid();
+            (self ? share.harness : share.clientSsh) += used;
+            (self ? share.waitHarness : share.waitSsh) += waited;
+            (self ? share.slicesHarness : share.slicesSsh) += slices;
         }
     }
     return share;
@@ -764,6 +789,10 @@ int main(int argc, char** argv) {
         << ",\"cpu_ticks\":{\"server\":" << share.server << ",\"server_games\":" << share.serverGames
         << ",\"server_sshd\":" << share.serverSshd << ",\"client\":" << share.client
         << ",\"client_ssh\":" << share.clientSsh << ",\"harness\":" << share.harness << "}"
+        << ",\"wait_us_per_run\":{\"games\":" << (share.slicesGames ? share.waitGames / 1e3 / double(share.slicesGames) : 0.0)
+        << ",\"sshd\":" << (share.slicesSshd ? share.waitSshd / 1e3 / double(share.slicesSshd) : 0.0)
+        << ",\"ssh\":" << (share.slicesSsh ? share.waitSsh / 1e3 / double(share.slicesSsh) : 0.0)
+        << ",\"harness\":" << (share.slicesHarness ? share.waitHarness / 1e3 / double(share.slicesHarness) : 0.0) << "}"
         << ",\"machine_cores\":" << machineCores << ",\"per_player\":[";
     for (size_t i = 0; i < players.size(); ++i) {
         const Player& p = players[i];

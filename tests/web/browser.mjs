@@ -15,11 +15,14 @@
 //
 //   tab.navigate(url)                 loads url, waits for its load event
 //   tab.evaluate(expression)          its value, as JSON carries it; a promise is awaited
+//                                     (an expression: statements are not taken)
 //   tab.addInitScript(source)         runs source before the page's own scripts, on every load
 //   tab.watch({ error, request })     calls error(text) for each error the page
 //                                     logs, request(url) for each request it makes
 //   tab.collect()                     hands over what the page noted itself (WebKit)
 //   tab.setViewport({ width, height, scale, mobile, touch })
+//                                     gives the viewport's [width, height]: in
+//                                     WebKit, as near as its window can be
 //   tab.press(key)                    a key pressed and released: a letter, " ",
 //                                     "Enter", "ArrowUp", "ArrowDown", "Backspace"
 //   tab.tap(x, y), tab.click(x, y)    a finger, or the main mouse button, at (x, y)

@@ -181,6 +181,7 @@ export class Tab {
   async setViewport({ width, height, mobile = false, touch = false, scale = 1 }) {
     await this.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: scale, mobile });
     await this.send("Emulation.setTouchEmulationEnabled", { enabled: touch, maxTouchPoints: touch ? 5 : 1 });
+    return [width, height];
   }
 
   // Another tab in front hides this one, as it does a player's.

@@ -186,6 +186,7 @@ class Tab {
 
   async setViewport({ width, height, scale = 1 }) {
     await this.send("browsingContext.setViewport", { viewport: { width, height }, devicePixelRatio: scale });
+    return [width, height];
   }
 
   async press(key) {

@@ -176,7 +176,8 @@ export class GamePage {
   }
 
   // The window's size and density; a phone's screen (mobile, touch) only
-  // where the engine can take one (browser.can.mobile).
+  // where the engine can take one (browser.can.mobile). Gives the size the
+  // viewport took.
   emulate(device) {
     return this.tab.setViewport(device);
   }

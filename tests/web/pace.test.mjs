@@ -1,22 +1,18 @@
-// The page's own work, in headless Chromium: it fits its font once for
-// each size of window and then rests, asking for no animation frame and no
-// timer while the game waits for a key; and the game's sleeps make up for
-// timers that come late. Every wait polls with a deadline.
+// The page's own work, in the engine named by POLEJUMP_BROWSER (as
+// page.test.mjs): it fits its font once for each size of window and then
+// rests, asking for no animation frame and no timer while the game waits
+// for a key; and the game's sleeps make up for timers that come late.
+// Every wait polls with a deadline.
 //
-// Run with: POLEJUMP_WEB_DIR=<build>/web node --test tests/web/
+// Run with: POLEJUMP_WEB_DIR=<build>/web POLEJUMP_BROWSER=<engine> node --test tests/web/pace.test.mjs
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { Browser, waitFor } from "./chromium.mjs";
-import { GamePage, isGameOver, isTitle, serve } from "./game_page.mjs";
+import { launch, waitFor } from "./browser.mjs";
+import { GamePage, isGameOver, isTitle, serve, testScriptFor } from "./game_page.mjs";
 
 let browser;
 let server;
-
-before(async () => {
-  server = await serve();
-  browser = await Browser.launch();
-});
 
 after(async () => {
   await browser?.close();
@@ -55,11 +51,14 @@ const tracker = `(() => {
   window.clearInterval = (id) => { pace.timers.delete(id); clearRepeat(id); };
 })();`;
 
-async function openPage(device) {
-  const page = await GamePage.open(browser, "about:blank", device);
-  await page.tab.send("Page.addScriptToEvaluateOnNewDocument", { source: tracker });
-  await page.tab.navigate(server.url);
-  return page;
+before(async () => {
+  browser = await launch();
+  console.log(`# ${browser.version}`);
+  server = await serve(undefined, { testScript: testScriptFor(browser, tracker) });
+});
+
+function openPage(device) {
+  return GamePage.open(browser, server.url, device, { initScript: tracker });
 }
 
 // The terminal's box now, and each other size it takes from now on.
@@ -102,9 +101,10 @@ describe("the page at rest", () => {
       // neighbouring font sizes, where a fit by proportion alone went back
       // and forth for ever, and a phone's, both ways round.
       const sizes = [[1280, 577], [1024, 730], [1366, 682], [640, 360], [360, 640], [800, 600]];
-      for (const [width, height] of sizes) {
+      for (const size of sizes) {
         await page.tab.evaluate(watchBox);
-        await page.emulate({ width, height });
+        // The size the window took: WebKit's is never as narrow as a phone.
+        const [width, height] = await page.emulate({ width: size[0], height: size[1] });
         const rest = await waitForRest(page, `the page at ${width}x${height}`);
         const [boxWidth, boxHeight] = rest.box;
         const where = `at ${width}x${height}, terminal ${boxWidth}x${boxHeight}`;
@@ -146,7 +146,7 @@ describe("the game's sleeps", () => {
       await page.waitScreen(isTitle, "the title");
       // Every timer from now on fires 20 ms late.
       const lateness = 20;
-      await page.tab.evaluate(`__pace.lateness = ${lateness}; __pace.delays = []`);
+      await page.tab.evaluate(`(__pace.lateness = ${lateness}, __pace.delays = [])`);
       await page.press("s");
       // The sleeps of a tick ask for about 40 ms less the tick's work; once
       // the first late ones have been counted, they ask for about 20 ms

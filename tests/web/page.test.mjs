@@ -197,14 +197,21 @@ describe("the page", () => {
 
       await page.hide();
       await waitFor(() => page.hidden(), `the game's page to be hidden (${browser.hideHow})`, 10000);
-      const hiddenAt = (await page.writes()).length;
+      const writesWhenHidden = await page.writes();
       const screenWhenHidden = await page.screen();
-      const speedWhenHidden = parseStatus(screenWhenHidden[20]).speed;
+      // The world as the game last wrote it. The page may still be drawing
+      // writes the game made before it was hidden, so the screen can move
+      // on while hidden, but never past that last write.
+      const written = await page.replay(joinWrites(writesWhenHidden).text);
+      const speedWhenHidden = parseStatus(written[20]).speed;
       // Longer than a hidden tab's slowed timers (once a second): not one
       // tick, however slow.
       await sleep(1500);
-      assert.equal((await page.writes()).length, hiddenAt, "the game wrote while hidden");
-      assert.deepEqual(await page.screen(), screenWhenHidden);
+      assert.equal((await page.writes()).length, writesWhenHidden.length, "the game wrote while hidden");
+      const screen = await page.screen();
+      const speedShown = parseStatus(screen[20])?.speed;
+      assert.ok(speedShown >= parseStatus(screenWhenHidden[20]).speed && speedShown <= speedWhenHidden,
+        `the screen went past the game's last write while hidden:\n${screen.join("\n")}\nthe last write:\n${written.join("\n")}`);
 
       await page.show();
       const notice = await page.waitScreen(isResumeNotice, "the resume notice");
@@ -300,8 +307,9 @@ const fits = (box) =>
 
 describe("the page on a screen", () => {
   // A phone's screen where the engine can take one (browser.can.mobile);
-  // elsewhere a window of its size, its taps a finger's where the engine
-  // has touch (browser.can.touch) and clicks where it has not.
+  // elsewhere a window of its size (or WebKit's narrowest), its taps a
+  // finger's where the engine has touch (browser.can.touch) and clicks
+  // where it has not.
   test("a phone of 360x640 in portrait shows the whole play area with no scroll bar, plays by taps, and refits in landscape", () =>
     withPage(async (page) => {
       await page.waitScreen(isTitle, "the title on a phone");
@@ -309,7 +317,9 @@ describe("the page on a screen", () => {
         const b = await page.tab.evaluate(layout);
         return fits(b) ? b : null;
       }, async () => `the terminal to fit 360x640: ${JSON.stringify(await page.tab.evaluate(layout))}`);
-      assert.ok(box.right - box.left >= 0.85 * 360, JSON.stringify(box));
+      // The whole width, in portrait (WebKit's narrowest window is wider
+      // than a phone: the test takes that).
+      assert.ok(box.right - box.left >= 0.85 * box.width, JSON.stringify(box));
 
       await page.tap();
       const screen = await page.waitScreen(isPlay, "play after a tap");

@@ -85,6 +85,11 @@ export class Browser {
       });
       browser.session = `/session/${sessionId}`;
       browser.version = `WebKitGTK ${capabilities.browserVersion}`;
+      // With a time limit on scripts, WebKitWebDriver sets a timer of the
+      // page's own for every script it runs, which would count as the
+      // page's (the tests count the timers a resting page asks for): the
+      // tests have deadlines of their own instead.
+      await browser.request("POST", `${browser.session}/timeouts`, { script: null });
       const handle = await browser.request("GET", `${browser.session}/window`);
       const first = new Tab(browser, handle);
       first.primary = true;
@@ -221,20 +226,21 @@ class Tab {
     }
   }
 
-  // The window sized so that its viewport is width x height. A phone's
-  // screen (its density, touch) cannot be had: can.mobile is false.
+  // The window sized so that its viewport is width x height, or as near as
+  // MiniBrowser's window goes (its toolbar keeps it some 450 pixels wide
+  // at least); gives the viewport's size. A phone's screen (its density,
+  // touch) cannot be had: can.mobile is false.
   async setViewport({ width, height }) {
     let [outerWidth, outerHeight] = [width, height];
+    let size = null;
     for (let attempt = 0; attempt < 3; ++attempt) {
       await this.command("POST", "/window/rect", { width: outerWidth, height: outerHeight });
-      const [innerWidth, innerHeight] = await waitFor(async () => {
-        const size = await this.evaluate("[innerWidth, innerHeight]");
-        return size;
-      }, "the window's size");
-      if (innerWidth === width && innerHeight === height) return;
-      outerWidth += width - innerWidth;
-      outerHeight += height - innerHeight;
+      size = await this.evaluate("[innerWidth, innerHeight]");
+      if (size[0] === width && size[1] === height) break;
+      outerWidth += width - size[0];
+      outerHeight += height - size[1];
     }
+    return size;
   }
 
   async press(key) {
