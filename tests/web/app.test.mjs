@@ -283,8 +283,8 @@ function deploy(live, mark) {
 // How the next install of a new worker ends: "redundant" when it fails,
 // "installed" or later when it succeeds. The one under way, if any, or
 // else one that the page asks for. Its state is polled as well as
-// listened for: WebKit was once seen to miss an end. (Within WebDriver's
-// 30 s for a script.)
+// listened for: WebKit was once seen to miss an end. Bounded, within the
+// 30 s that a WebDriver may give a script.
 const installOutcome = `(async () => {
   const registration = await navigator.serviceWorker.getRegistration();
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
