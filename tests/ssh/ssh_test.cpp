@@ -110,10 +110,13 @@ public:
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
             return true;
         }
         return false;
     }
+    // Its exit status, once it has exited; -1 before, or after a signal.
+    int exitStatus() const { return exitStatus_; }
     void stop() {
         if (pid_ <= 0) return;
         kill(-pid_, SIGTERM);
@@ -128,6 +131,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int exitStatus_ = -1;
 };
 
 struct Result {
@@ -137,36 +141,17 @@ struct Result {
 };
 
 // Runs a program to its end, or kills it at the deadline.
-Result runFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-              const std::vector<std::string>& environment = {}) {
+Result runFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     char name[] = "/tmp/polejump-ssh-run-XXXXXX";
-    const int fd = mkstemp(name);
-    close(fd);
+    close(mkstemp(name));
     Result result;
     {
-        Background program(argv, name, environment);
+        Background program(argv, name);
         result.finished = pollUntil(limit, [&] { return program.ended(); });
+        result.status = program.exitStatus();
     }
     result.output = readFile(name);
     std::remove(name);
-    return result;
-}
-
-// As runFor, with the program's exit status, which sh reports after it.
-Result runWithStatus(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                     const std::vector<std::string>& environment = {}) {
-    std::string command;
-    for (const std::string& a : argv) {
-        std::string quoted = "'";
-        for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += quoted + "' ";
-    }
-    Result result = runFor({"sh", "-c", command + "; echo \"exit status $?\""}, limit, environment);
-    const size_t at = result.output.rfind("exit status ");
-    if (at != std::string::npos) {
-        result.status = std::atoi(result.output.c_str() + at + 12);
-        result.output.erase(at);
-    }
     return result;
 }
 
@@ -419,7 +404,7 @@ bool showsText(const Screen& s, const std::string& text) {
     return false;
 }
 
-// A shell's prompt as the first line's end: what the weakened account gets.
+// A shell's prompt at a line's end: what the weakened account gets.
 bool showsPrompt(const Screen& s) {
     for (const std::string& line : s) {
         size_t end = line.find_last_not_of(' ');
@@ -467,7 +452,7 @@ bool probeShell(const Host& host) {
 }
 
 bool probeCommand(const Host& host) {
-    const Result r = runWithStatus(host.ssh({}, {"echo probe-$((6*7))"}), deadline);
+    const Result r = runFor(host.ssh({}, {"echo probe-$((6*7))"}), deadline);
     EXPECT_TRUE(r.finished) << r.output;
     return r.output.find("probe-42") != std::string::npos;
 }
@@ -554,7 +539,7 @@ bool probeSftp(const Host& host) {
     const auto options = host.clientOptions("sftp");
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("polejump@127.0.0.1");
-    const Result r = runWithStatus(argv, deadline);
+    const Result r = runFor(argv, deadline);
     EXPECT_TRUE(r.finished) << r.output;
     return r.output.find("Remote working directory") != std::string::npos;
 }
@@ -569,7 +554,7 @@ bool probeScp(const Host& host, bool oldProtocol) {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("polejump@127.0.0.1:/etc/passwd");
     argv.push_back(copy);
-    const Result r = runWithStatus(argv, deadline);
+    const Result r = runFor(argv, deadline);
     EXPECT_TRUE(r.finished) << r.output;
     return fs::exists(copy) && fs::file_size(copy) > 0;
 }
@@ -669,7 +654,7 @@ bool probeHomeFiles(const Host& host) {
 // Without a terminal: one line that says so, at once, and the end.
 bool probeNoTerminal(const Host& host) {
     const auto start = Clock::now();
-    const Result r = runWithStatus(host.ssh({"-T"}), deadline);
+    const Result r = runFor(host.ssh({"-T"}), deadline);
     const auto took = Clock::now() - start;
     const bool refused = r.finished && r.status != 0 && took < 10s &&
                          r.output == "polejump: this needs a terminal; connect with plain ssh (or ssh -t) "
@@ -842,7 +827,7 @@ TEST(AddAccount, RunsAgainAndRepairs) {
     Host host(Recipe::shipped);  // made the account
     ASSERT_TRUE(host.ready()) << host.log();
     ASSERT_EQ(runFor({"usermod", "--shell", "/bin/sh", "--home", "/tmp", "polejump"}, deadline).output, "");
-    const Result again = runWithStatus(
+    const Result again = runFor(
         {"unshare", "--mount", "--propagation", "private", "sh", "-c",
          "mount --bind \"$0\" /usr/share/polejump/ssh && mount -t tmpfs x /usr/games && touch "
          "/usr/games/polejump && chmod 755 /usr/games/polejump && /usr/share/polejump/ssh/add-account",
@@ -878,7 +863,7 @@ TEST(AddAccount, SaysWhatIsMissing) {
             "mount --bind \"$0\" /usr/share/polejump/ssh && mount -t tmpfs x /usr/games && "
             "touch /usr/games/polejump && chmod 755 /usr/games/polejump && " +
             std::string(c.hide) + " && exec /usr/share/polejump/ssh/add-account";
-        const Result r = runWithStatus(
+        const Result r = runFor(
             {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, recipeFolder()}, deadline);
         EXPECT_EQ(r.status, 1) << c.hide << ": " << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.hide << ": " << r.output;
