@@ -113,8 +113,8 @@ bool flushHeld = false;
 // it. Each sleep therefore ends as much earlier as the sleeps before it
 // have fallen behind: when every timer comes some 15 ms late, every timer
 // is set some 15 ms short, and the ticks keep to the clock on the whole.
-// What one sleep makes up is at most three quarters of its length, so
-// that ticks never come more than four times as fast as they should, and
+// What one sleep makes up is at most half its length, so that after a
+// stall ticks never come more than twice as fast as they should, and
 // what is owed is never more than two ticks: a longer stall is lost, not
 // made up in a burst. A sleep that ended early is owed back the same
 // way. Forgotten when sleeps do not follow one another closely (a title, a
@@ -122,7 +122,7 @@ bool flushHeld = false;
 double sleepBehind = 0.0;
 double lastSleepEnded = -1e9;
 constexpr double behindLimit = 80.0;
-constexpr double madeUpShare = 0.75;
+constexpr double madeUpShare = 0.5;
 constexpr double sleepsFollowWithin = 250.0;
 
 // Sends what the screen model holds, once the terminal has drawn the last
