@@ -229,6 +229,13 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND POLEJUMP_GZIP)
       EXCLUDE_FROM_ALL)
     install(FILES ${pkg}/copyright ${pkg}/changelog.gz DESTINATION share/doc/polejump
       COMPONENT deb EXCLUDE_FROM_ALL)
+    # The recipe for hosting the game over SSH, as an example: nothing is
+    # enabled until a host copies the drop-in and runs add-account
+    # (doc/ssh.md).
+    install(FILES packaging/ssh/polejump.conf DESTINATION share/polejump/ssh COMPONENT deb
+      EXCLUDE_FROM_ALL)
+    install(PROGRAMS packaging/ssh/add-account packaging/ssh/login-shell
+      DESTINATION share/polejump/ssh COMPONENT deb EXCLUDE_FROM_ALL)
     list(APPEND polejump_generators DEB)
   endif()
 

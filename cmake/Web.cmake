@@ -6,16 +6,26 @@
 #   index.html, page.css, page.js   the page (console/web/)
 #   xterm.js, xterm.css             the terminal, @xterm/xterm from npm
 #   polejump.js                     the game, its WebAssembly inside
+#   app.js, polejump.webmanifest    the page as an app on a home screen,
+#   icon-192.png, icon-512.png,     with its icon (the game's figure); its
+#   icon.svg, service-worker.js     service worker keeps it for playing
+#                                   offline, and takes each new release whole
 #   licenses/                       the licenses of everything above
 #
 # Nothing is loaded from another origin, and the page plays opened straight
 # from disk (file://): the WebAssembly is inside polejump.js rather than a
-# file of its own, which Chromium would refuse to fetch from disk.
+# file of its own, which Chromium would refuse to fetch from disk, and it is
+# handed to the loader as bytes, since the page's Content-Security-Policy
+# lets nothing fetch a data: URI.
 #
 # xterm.js is installed with `npm ci` from console/web/package-lock.json,
 # which pins its version and checks its hash, with install scripts off. A
 # folder that already holds the package (POLEJUMP_XTERM_DIR, say for a build
 # without the network) is used instead.
+#
+# Node.js (which Emscripten runs on) makes the generated files with
+# console/web/build.mjs: the game's script, the icons, and the release's
+# index.html and service worker, whose id is a digest of all the files.
 #
 # Included from the top-level CMakeLists.txt after the targets are made.
 
@@ -25,9 +35,25 @@ set(POLEJUMP_XTERM_DIR "" CACHE PATH
 set(web_dir ${CMAKE_BINARY_DIR}/web)
 set(web_source ${PROJECT_SOURCE_DIR}/console/web)
 
-# The game: blocking waits through Asyncify, and one file for the page.
-# The link options come with the console (polejump_console_resources).
-set_target_properties(polejump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${web_dir} SUFFIX .js)
+find_program(POLEJUMP_NODE NAMES node nodejs)
+if(NOT POLEJUMP_NODE)
+  message(FATAL_ERROR "The web page needs Node.js, to put its files together "
+    "(on Debian or Ubuntu: apt-get install nodejs).")
+endif()
+set(web_build ${web_source}/build.mjs)
+set(web_build_sources ${web_build} ${web_source}/icon.mjs)
+
+# The game: blocking waits through Asyncify; the link options come with the
+# console (polejump_console_resources). Linked to a folder of its own, then
+# made into one script for the page.
+set(game_dir ${CMAKE_BINARY_DIR}/web-game)
+set_target_properties(polejump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${game_dir} SUFFIX .js)
+add_custom_command(OUTPUT ${web_dir}/polejump.js
+  COMMAND ${POLEJUMP_NODE} ${web_build} game $<TARGET_FILE:polejump> ${game_dir}/polejump.wasm
+    ${web_dir}/polejump.js
+  DEPENDS polejump $<TARGET_FILE:polejump> ${web_build_sources}
+  COMMENT "Putting the game and its WebAssembly in web/polejump.js"
+  VERBATIM)
 
 # xterm.js, pinned by the lock file.
 if(POLEJUMP_XTERM_DIR)
@@ -67,7 +93,7 @@ function(polejump_web_file source name)
     VERBATIM)
   set(web_files ${web_files} ${web_dir}/${name} PARENT_SCOPE)
 endfunction()
-foreach(file index.html page.css page.js)
+foreach(file page.css page.js app.js polejump.webmanifest)
   polejump_web_file(${web_source}/${file} ${file})
 endforeach()
 polejump_web_file(${xterm_dir}/lib/xterm.js xterm.js ${xterm_stamp})
@@ -77,5 +103,27 @@ polejump_web_file(${xterm_dir}/LICENSE licenses/xterm.js.txt ${xterm_stamp})
 polejump_web_file(${web_source}/licenses/emscripten.txt licenses/emscripten.txt)
 polejump_web_file(${web_source}/licenses/README.txt licenses/README.txt)
 
-add_custom_target(polejump_web_page ALL DEPENDS ${web_files})
-add_dependencies(polejump polejump_web_page)
+set(web_icons ${web_dir}/icon-192.png ${web_dir}/icon-512.png ${web_dir}/icon.svg)
+add_custom_command(OUTPUT ${web_icons}
+  COMMAND ${POLEJUMP_NODE} ${web_build} icons ${web_dir}
+  DEPENDS ${web_build_sources}
+  COMMENT "Drawing the page's icons"
+  VERBATIM)
+list(APPEND web_files ${web_dir}/polejump.js ${web_icons})
+
+# The release: index.html and the service worker, made last from all the
+# other files.
+set(web_release_files)
+foreach(file ${web_files})
+  file(RELATIVE_PATH name ${web_dir} ${file})
+  list(APPEND web_release_files ${name})
+endforeach()
+add_custom_command(OUTPUT ${web_dir}/index.html ${web_dir}/service-worker.js
+  COMMAND ${POLEJUMP_NODE} ${web_build} release ${web_dir} ${web_source}/index.html
+    ${web_source}/service-worker.js ${web_release_files}
+  DEPENDS ${web_files} ${web_source}/index.html ${web_source}/service-worker.js ${web_build_sources}
+  COMMENT "Making the page's release: index.html and service-worker.js"
+  VERBATIM)
+
+add_custom_target(polejump_web_page ALL
+  DEPENDS ${web_files} ${web_dir}/index.html ${web_dir}/service-worker.js)

@@ -104,18 +104,25 @@ bool hosted = false;
 bool resumed = false;
 // A flush was held back while the terminal was drawing.
 bool flushHeld = false;
-// How far behind their ends the sleeps have come, in milliseconds. A
-// browser's timers fire late, by a fraction of a millisecond on a quiet
-// page and by several when the page is busy; they count whole
-// milliseconds; and a slow device stalls now and then. Sleeps that each
-// ended late would slow the world, whose tick is one sleep, so each sleep
-// ends as much earlier as those before it overran, by at most a quarter of
-// its length: a run of sleeps keeps to the clock on the whole. Forgotten
-// when sleeps do not follow one another closely (a title, a pause, a hidden
-// page), and never more than a tick's worth.
-double sleepOverrun = 0.0;
+// How far behind the clock the sleeps have come, in milliseconds: the sum
+// of how late each ended, less what later sleeps made up. A browser's
+// timers fire late, by a fraction of a millisecond on a quiet page and by
+// 5 to 20 (more now and then) when the page draws or the machine is busy;
+// they count whole milliseconds; and a slow device stalls now and then.
+// The world's tick is one sleep, so sleeps that each ended late would slow
+// it. Each sleep therefore ends as much earlier as the sleeps before it
+// have fallen behind: when every timer comes some 15 ms late, every timer
+// is set some 15 ms short, and the ticks keep to the clock on the whole.
+// What one sleep makes up is at most half its length, so that after a
+// stall ticks never come more than twice as fast as they should, and
+// what is owed is never more than two ticks: a longer stall is lost, not
+// made up in a burst. A sleep that ended early is owed back the same
+// way. Forgotten when sleeps do not follow one another closely (a title, a
+// pause, a hidden page, a game-over screen's key).
+double sleepBehind = 0.0;
 double lastSleepEnded = -1e9;
-constexpr double overrunLimit = 40.0;
+constexpr double behindLimit = 80.0;
+constexpr double madeUpShare = 0.5;
 constexpr double sleepsFollowWithin = 250.0;
 
 // Sends what the screen model holds, once the terminal has drawn the last
@@ -166,6 +173,8 @@ int readKey() {
         const int code = hostTakeKey();
         if (code >= 0) return code;
         flushOutput();
+        // Waiting for a player: the sleeps after this one start afresh.
+        lastSleepEnded = -1e9;
         hostWait(-1, 1);
     }
 }
@@ -189,18 +198,21 @@ void clearConsole() { screenClear(); }
 void cursorToTopLeft() { screenHome(); }
 
 void sleepMillis(int ms) {
+    // The sleep counts from when it is asked for: sending the output is
+    // part of it.
+    const double start = hostNow();
     flushOutput();
     if (ms <= 0 || !hosted) return;
-    const double start = hostNow();
-    if (start - lastSleepEnded > sleepsFollowWithin) sleepOverrun = 0.0;
-    const double taken = std::min(sleepOverrun, ms * 0.25);
+    if (start - lastSleepEnded > sleepsFollowWithin) sleepBehind = 0.0;
+    const double taken = std::min(sleepBehind, ms * madeUpShare);
     const double end = start + ms - taken;
     for (;;) {
         // A hidden page ends the sleep at once: the next wait for room or
         // for a key stands still until it is shown again, and nothing is
         // made up afterwards.
         if (hostHidden()) {
-            sleepOverrun = 0.0;
+            sleepBehind = 0.0;
+            lastSleepEnded = -1e9;
             return;
         }
         const double left = end - hostNow();
@@ -212,7 +224,7 @@ void sleepMillis(int ms) {
         if (flushHeld) flushOutput();
     }
     lastSleepEnded = hostNow();
-    sleepOverrun = std::clamp(sleepOverrun - taken + (lastSleepEnded - end), -2.0, overrunLimit);
+    sleepBehind = std::clamp(sleepBehind - taken + (lastSleepEnded - end), -behindLimit, behindLimit);
 }
 
 long long clockMillis() { return static_cast<long long>(hostNow()); }

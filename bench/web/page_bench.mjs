@@ -1,14 +1,19 @@
-// The page in headless Chromium, measured: how fast it loads, how much it
-// sends, the tick period while a scripted player plays, the world's pace
-// and the screen's lag with the processor slowed 4x, the page's processor
-// time while playing and while waiting on the title, and its memory over a
-// long game.
+// The page measured in each browser engine (Chromium, Firefox, WebKit;
+// tests/web/browser.mjs): how fast it reaches its title, how much it
+// sends, the tick period while a scripted player plays, how much of it the
+// screen shows, how late the page's sleep timers fire, the processor time
+// of all of the browser's processes while playing and while waiting on
+// the title, and a reload with the server gone; in Chromium also the
+// world's pace and the screen's lag with the processor slowed 4x, and the
+// page's memory over a long game.
 //
-//   node bench/web/page_bench.mjs [--quick] [--web-dir DIR]
+//   node --experimental-websocket bench/web/page_bench.mjs [--quick] [--web-dir DIR]
+//       [--engines chromium,firefox,webkit] [--no-memory]
 //
 // DIR is the built page (default build-web/web). --quick runs every part
-// for a few seconds, to show that they work; the full run takes about 12
-// minutes, 10 of them the memory part.
+// for a few seconds, to show that they work; the full run takes about 5
+// minutes an engine, and 10 more for Chromium's memory part (--no-memory
+// leaves it out).
 //
 // The player lives in the page, reading the screen as it is drawn, every
 // animation frame: it jumps when the nearest pole ahead in the row above
@@ -22,20 +27,25 @@
 // kind (xterm.js), and the speed on the status line names the tick, since
 // the speed grows by the same float step every tick from the same start.
 import { gzipSync } from "node:zlib";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 
-import { Browser, sleep, waitFor } from "../../tests/web/chromium.mjs";
-import { GamePage, isTitle, parseStatus, serve } from "../../tests/web/game_page.mjs";
+import { engines as allEngines, launch, sleep, waitFor } from "../../tests/web/browser.mjs";
+import { GamePage, isTitle, parseStatus, serve, testScriptFor } from "../../tests/web/game_page.mjs";
 
 const args = process.argv.slice(2);
 const quick = args.includes("--quick");
-const dirIndex = args.indexOf("--web-dir");
-const webDir = resolve(dirIndex >= 0 ? args[dirIndex + 1] : process.env.POLEJUMP_WEB_DIR ?? "build-web/web");
+const option = (name) => {
+  const index = args.indexOf(name);
+  return index >= 0 ? args[index + 1] : undefined;
+};
+const webDir = resolve(option("--web-dir") ?? process.env.POLEJUMP_WEB_DIR ?? "build-web/web");
+const engines = (option("--engines") ?? allEngines.join(",")).split(",");
+const withMemory = !args.includes("--no-memory");
 
 const seconds = quick
-  ? { loads: 3, title: 3, play: 5, throttled: 5, memory: 20, memoryStep: 5 }
-  : { loads: 7, title: 10, play: 20, throttled: 20, memory: 600, memoryStep: 60 };
+  ? { loads: 3, idle: 3, play: 5, throttled: 5, memory: 20, memoryStep: 5 }
+  : { loads: 7, idle: 10, play: 20, throttled: 20, memory: 600, memoryStep: 60 };
 
 // ------------------------------------------------------------ ticks
 
@@ -121,18 +131,95 @@ const replayStatuses = (from) => `new Promise((resolve) => {
   next();
 })`;
 
-async function taskSeconds(tab) {
-  const { metrics } = await tab.send("Performance.getMetrics");
-  return metrics.find((m) => m.name === "TaskDuration").value;
+// Runs after the recorder, before the page's scripts: notes how late each
+// timer that the page's host sets while it waits (its sleeps) fires, in
+// milliseconds past the delay it asked for, with the page's clock.
+const timerNotes = `(() => {
+  const late = [];
+  window.__benchTimers = late;
+  let inWait = false;
+  const setTimeoutOriginal = window.setTimeout;
+  window.setTimeout = function (callback, delay, ...rest) {
+    if (!inWait || typeof callback !== "function") return setTimeoutOriginal.call(window, callback, delay, ...rest);
+    const asked = Math.max(0, Number(delay) || 0);
+    const set = performance.now();
+    return setTimeoutOriginal.call(window, function (...values) {
+      const now = performance.now();
+      late.push({ t: now, late: now - set - asked });
+      return callback.apply(this, values);
+    }, delay, ...rest);
+  };
+  const moduleProperty = Object.getOwnPropertyDescriptor(window, "Module");
+  Object.defineProperty(window, "Module", {
+    configurable: true,
+    get: moduleProperty.get,
+    set(value) {
+      moduleProperty.set(value);
+      const host = value && value.polejumpHost;
+      if (host && !host.__timed) {
+        const wait = host.wait;
+        host.wait = (...values) => {
+          inWait = true;
+          try {
+            return wait(...values);
+          } finally {
+            inWait = false;
+          }
+        };
+        host.__timed = true;
+      }
+    },
+  });
+})();`;
+
+// ------------------------------------------------------------ the browser's processor time
+
+// The processor seconds that the processes under roots (and their children
+// already gone) have used, from /proc.
+function treeSeconds(roots) {
+  const parent = new Map();
+  const used = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    // The fields after the command, which is in parentheses.
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    parent.set(Number(name), Number(fields[1]));
+    used.set(Number(name), Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14]));
+  }
+  const inTree = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (roots.includes(p)) return true;
+    return false;
+  };
+  let ticks = 0;
+  for (const [pid, t] of used) if (inTree(pid)) ticks += t;
+  return ticks / 100;
+}
+
+// The share of one processor that all of the browser's processes use over
+// `length` seconds.
+async function browserLoad(browser, length) {
+  const start = [treeSeconds(browser.pids()), performance.now()];
+  await sleep(length * 1000);
+  return (treeSeconds(browser.pids()) - start[0]) / ((performance.now() - start[1]) / 1000);
 }
 
 // ------------------------------------------------------------ the parts
 
-async function measureLoads(browser, server) {
+function openPage(run, device = null) {
+  return GamePage.open(run.browser, run.server.url, device, { initScript: timerNotes });
+}
+
+async function measureLoads(run) {
   const times = [];
   let page;
   for (let i = 0; i < seconds.loads; ++i) {
-    page = await GamePage.open(browser, server.url);
+    page = await openPage(run);
     await page.waitScreen(isTitle, "the title");
     // The write that drew the title: the page's clock counts from the
     // navigation's start.
@@ -142,8 +229,10 @@ async function measureLoads(browser, server) {
     if (i < seconds.loads - 1) await page.close();
   }
   // What the last load fetched, compressed as a web server would send it.
-  const files = page.requests.filter((url) => url.startsWith(server.origin + "/"))
-    .map((url) => new URL(url).pathname.replace(/^\/$/, "/index.html"));
+  await page.collect();
+  const files = [...new Set(page.requests.filter((url) => url.startsWith(run.server.origin + "/"))
+    .map((url) => new URL(url).pathname.replace(/^\/$/, "/index.html")))]
+    .filter((path) => !path.includes("polejump-test-script"));
   const sizes = files.map((path) => {
     const body = readFileSync(join(webDir, path));
     return { path, raw: body.length, gzip: gzipSync(body, { level: 9 }).length };
@@ -152,37 +241,54 @@ async function measureLoads(browser, server) {
   return { times: sortNumbers(times), sizes };
 }
 
-// The page's processor time while the game waits for a key on the title,
-// and, for scale, that of a blank page over as long.
-async function measureTitle(browser, server) {
-  const blank = await browser.newTab("about:blank");
-  await blank.send("Performance.enable");
-  await sleep(500);
-  const blankStart = [await taskSeconds(blank), performance.now()];
-  await sleep(seconds.title * 1000);
-  const blankEnd = [await taskSeconds(blank), performance.now()];
+// All of the browser's processes while the game waits for a key on the
+// title, and, for scale, while it shows a blank page.
+async function measureIdle(run) {
+  const blank = await run.browser.newTab();
+  await sleep(1000);
+  const blankLoad = await browserLoad(run.browser, seconds.idle);
   await blank.close();
 
-  const page = await GamePage.open(browser, server.url);
-  await page.tab.send("Performance.enable");
+  const page = await openPage(run);
   await page.waitScreen(isTitle, "the title");
-  await sleep(500);
-  const start = [await taskSeconds(page.tab), performance.now()];
-  await sleep(seconds.title * 1000);
-  const end = [await taskSeconds(page.tab), performance.now()];
+  await sleep(1000);
+  const titleLoad = await browserLoad(run.browser, seconds.idle);
+  assertNoErrors(page);
   await page.close();
-  return {
-    title: (end[0] - start[0]) / ((end[1] - start[1]) / 1000),
-    blank: (blankEnd[0] - blankStart[0]) / ((blankEnd[1] - blankStart[1]) / 1000),
-  };
+  return { title: titleLoad, blank: blankLoad };
 }
 
-// Plays for `length` seconds after a second of start, with the processor
-// slowed `throttle` times; gives the ticks seen, the processor time and
-// the screen's lag.
-async function measurePlay(browser, server, length, throttle = 1) {
-  const page = await GamePage.open(browser, server.url);
-  await page.tab.send("Performance.enable");
+// A reload with the server gone, from the navigation's start to the title
+// seen on the screen (polled), once the page has its service worker.
+async function measureOffline(run) {
+  const server = await serve(webDir, { testScript: testScriptFor(run.browser, timerNotes) });
+  const page = await GamePage.open(run.browser, server.url, null, { initScript: timerNotes });
+  try {
+    await page.waitScreen(isTitle, "the title");
+    const registered = await waitFor(() => page.tab.evaluate(`"serviceWorker" in navigator
+      ? navigator.serviceWorker.getRegistration().then((r) => (r ? "yes" : null)) : "none"`),
+    "", 5000).catch(() => "none");
+    if (registered !== "yes") return null;
+    await page.tab.evaluate("navigator.serviceWorker.ready.then(() => true)");
+    await server.close();
+    const navigated = page.tab.navigate(server.url);
+    const seen = await waitFor(async () => {
+      const found = await page.tab.evaluate(`(() => {
+        const row = document.querySelectorAll(".xterm-rows > div")[5];
+        return row && row.textContent.replace(/\\u00a0/g, " ").startsWith("Press any key to start.") ? performance.now() : null;
+      })()`).catch(() => null);
+      return found;
+    }, "the title, offline");
+    await navigated;
+    return seen;
+  } finally {
+    await page.close();
+    await server.close();
+  }
+}
+
+async function measurePlay(where, length, throttle = 1) {
+  const page = await openPage(where);
   await page.waitScreen(isTitle, "the title");
   if (throttle !== 1) await page.tab.send("Emulation.setCPUThrottlingRate", { rate: throttle });
   await page.tab.evaluate(player);
@@ -190,15 +296,18 @@ async function measurePlay(browser, server, length, throttle = 1) {
   await sleep(1000);
   const first = (await page.writes()).length;
   const startFrames = await page.tab.evaluate("window.__benchPlayer.frames.length");
-  const start = [await taskSeconds(page.tab), performance.now(), await page.now()];
-  await sleep(length * 1000);
-  const end = [await taskSeconds(page.tab), performance.now(), await page.now()];
+  const startTime = await page.now();
+  const load = await browserLoad(where.browser, length);
+  const endTime = await page.now();
   await page.tab.evaluate("window.__benchPlayer.playing = false");
   if (throttle !== 1) await page.tab.send("Emulation.setCPUThrottlingRate", { rate: 1 });
-  const statuses = (await page.tab.evaluate(replayStatuses(first))).filter((s) => s.t <= end[2]);
+  const statuses = (await page.tab.evaluate(replayStatuses(first))).filter((s) => s.t <= endTime);
   const frames = (await page.tab.evaluate(`window.__benchPlayer.frames.slice(${startFrames})`))
-    .filter((f) => f.t <= end[2]);
+    .filter((f) => f.t <= endTime);
   const taps = await page.tab.evaluate("window.__benchPlayer.taps");
+  const timers = sortNumbers((await page.tab.evaluate("window.__benchTimers"))
+    .filter((x) => x.t >= startTime && x.t <= endTime).map((x) => x.late));
+  await page.collect();
   assertNoErrors(page);
   await page.close();
 
@@ -227,6 +336,22 @@ async function measurePlay(browser, server, length, throttle = 1) {
   }
   runs.push(run);
 
+  // The ticks the screen showed: those seen at an animation frame, of all
+  // the ticks the runs went through.
+  const shown = new Set();
+  for (const f of frames) {
+    const tick = tickOfStatus(f.status.trimEnd());
+    if (tick !== null) shown.add(tick);
+  }
+  let shownCount = 0;
+  let spanned = 0;
+  for (const r of runs.filter((r) => r.length >= 2)) {
+    for (let tick = r[0].tick; tick <= r[r.length - 1].tick; ++tick) {
+      ++spanned;
+      if (shown.has(tick)) ++shownCount;
+    }
+  }
+
   // The screen's lag: at each frame, the tick the game has reached by the
   // clock (a straight line through the run's written ticks) less the tick
   // the screen shows.
@@ -252,7 +377,11 @@ async function measurePlay(browser, server, length, throttle = 1) {
   }
   const sorted = sortNumbers(periods);
   return {
-    cpu: (end[0] - start[0]) / ((end[1] - start[1]) / 1000),
+    cpu: load,
+    shownShare: spanned ? shownCount / spanned : null,
+    timerMedian: timers.length ? quantile(timers, 0.5) : null,
+    timerP99: timers.length ? quantile(timers, 0.99) : null,
+    timers: timers.length,
     ticks,
     ticksPerSecond: ticks / (tickTime / 1000),
     skipped,
@@ -267,8 +396,8 @@ async function measurePlay(browser, server, length, throttle = 1) {
   };
 }
 
-async function measureMemory(browser, server) {
-  const page = await GamePage.open(browser, server.url);
+async function measureMemory(run) {
+  const page = await openPage(run);
   await page.waitScreen(isTitle, "the title");
   await page.tab.evaluate(player);
   await page.tab.send("HeapProfiler.enable");
@@ -278,7 +407,7 @@ async function measureMemory(browser, server) {
     await sleep(Math.max(0, started + at * 1000 - performance.now()));
     // The frame log grows with time: it is the harness's, so it is emptied
     // before each sample, and the writes' record with it.
-    await page.tab.evaluate("window.__benchPlayer.frames.length = 0; window.__polejumpRecord.writes.length = 0");
+    await page.tab.evaluate("(window.__benchPlayer.frames.length = 0, window.__polejumpRecord.writes.length = 0)");
     await page.tab.send("HeapProfiler.collectGarbage");
     const { usedSize } = await page.tab.send("Runtime.getHeapUsage");
     const { nodes } = await page.tab.send("Memory.getDOMCounters");
@@ -295,54 +424,71 @@ function assertNoErrors(page) {
 
 // ------------------------------------------------------------ the run
 
-const server = await serve(webDir);
-const browser = await Browser.launch();
-try {
-  const { product } = await browser.send("Browser.getVersion");
-  console.log(`The page in headless ${product}${quick ? ", quick run" : ""}: ${webDir}\n`);
+const ms = (x) => (x === null || x === undefined ? "n/a" : `${round(x, 1)}`);
+const percent = (x, digits = 1) => `${round(x * 100, digits)} %`;
 
-  const loads = await measureLoads(browser, server);
-  console.log("Files the page loads (gzip -9, as a server would compress them):");
-  let raw = 0;
-  let gzip = 0;
-  for (const file of loads.sizes) {
-    console.log(`  ${String(file.raw).padStart(8)} ${String(file.gzip).padStart(8)}  ${file.path}`);
-    raw += file.raw;
-    gzip += file.gzip;
+const results = [];
+let sizes = null;
+for (const engine of engines) {
+  const browser = await launch(engine);
+  const server = await serve(webDir, { testScript: testScriptFor(browser, timerNotes) });
+  const run = { browser, server };
+  try {
+    console.log(`${browser.version}${quick ? ", quick run" : ""}: ${webDir}`);
+    const loads = await measureLoads(run);
+    sizes ??= loads.sizes;
+    const idle = await measureIdle(run);
+    const play = await measurePlay(run, seconds.play);
+    const offline = await measureOffline(run);
+    const result = { engine, version: browser.version, loads, idle, play, offline };
+    if (browser.can.cpuThrottle) result.slow = await measurePlay(run, seconds.throttled, 4);
+    if (browser.can.cpuThrottle && withMemory) result.memory = await measureMemory(run);
+    results.push(result);
+  } finally {
+    await browser.close();
+    await server.close();
   }
-  console.log(`  ${String(raw).padStart(8)} ${String(gzip).padStart(8)}  in all\n`);
+}
 
-  const title = await measureTitle(browser, server);
-  const play = await measurePlay(browser, server, seconds.play);
-  const slow = await measurePlay(browser, server, seconds.throttled, 4);
-  const memory = await measureMemory(browser, server);
+console.log("\nFiles the page loads (gzip -9, as a server would compress them):");
+let raw = 0;
+let gzip = 0;
+for (const file of sizes) {
+  console.log(`  ${String(file.raw).padStart(8)} ${String(file.gzip).padStart(8)}  ${file.path}`);
+  raw += file.raw;
+  gzip += file.gzip;
+}
+console.log(`  ${String(raw).padStart(8)} ${String(gzip).padStart(8)}  in all (goal: ≤ 200 KB gzip)\n`);
 
-  const rows = [
-    ["tick period over " + seconds.play + " s of play",
-      "median 40 ms ± 0.5, p99 ≤ 45 ms",
-      `median ${round(play.median, 2)} ms, p99 ${round(play.p99, 2)} ms, max ${round(play.max, 1)} ms ` +
-      `(${play.ticks} ticks, ${round(play.ticksPerSecond, 2)} a second, ${play.skipped} not written alone, ${play.runs} runs)`],
-    ["the same, processor slowed 4x",
-      "pace unchanged; screen ≤ 2 ticks behind",
-      `${round(slow.ticksPerSecond, 2)} ticks a second (${slow.ticks} ticks, ${slow.skipped} not written alone); ` +
-      `screen behind by at most ${slow.lagMax} ticks (p99 ${slow.lagP99}) over ${slow.frames} frames`],
-    ["page processor time", "report; waiting near 0",
-      `playing ${round(play.cpu * 100, 1)} %, on the title ${round(title.title * 100, 2)} % of one core ` +
-      `(a blank page: ${round(title.blank * 100, 2)} %)`],
-    ["files the page loads, gzip", "≤ 200 KB", `${gzip} bytes (${round(gzip / 1024, 1)} KiB); ${raw} raw`],
-    ["navigation to the title, local server", "≤ 1 s",
-      `median ${round(quantile(loads.times, 0.5), 0)} ms, slowest ${round(loads.times[loads.times.length - 1], 0)} ms ` +
-      `of ${loads.times.length} loads`],
-    ["memory over " + seconds.memory / 60 + " min of play", "no growth after the first minute",
-      memoryRow(memory)],
-  ];
-  console.log("| measure | goal | measured |\n|---|---|---|");
-  for (const row of rows) console.log(`| ${row.join(" | ")} |`);
-  console.log("\nMemory, JavaScript heap after a collection, and DOM nodes:");
-  for (const s of memory) console.log(`  ${String(s.at).padStart(4)} s  ${String(s.heap).padStart(9)} bytes  ${s.nodes} nodes`);
-} finally {
-  await browser.close();
-  await server.close();
+const rows = [
+  ["tick period, median / p99 (ms)", "40 ± 0.5 / ≤ 45",
+    (r) => `${round(r.play.median, 2)} / ${round(r.play.p99, 2)} (max ${round(r.play.max, 1)})`],
+  ["ticks a second over " + seconds.play + " s of play", "25 within 1 %",
+    (r) => `${round(r.play.ticksPerSecond, 2)} (${r.play.ticks} ticks, ${r.play.skipped} not written alone, ${r.play.runs} runs)`],
+  ["share of ticks shown", "all, where the engine draws that fast",
+    (r) => `${percent(r.play.shownShare)} (${r.play.frames} frames)`],
+  ["sleep timers late, median / p99 (ms)", "report",
+    (r) => `${ms(r.play.timerMedian)} / ${ms(r.play.timerP99)} (${r.play.timers} timers)`],
+  ["browser CPU, playing", "report", (r) => percent(r.play.cpu)],
+  ["browser CPU, on the title", "≤ a blank page + 2 %", (r) => percent(r.idle.title)],
+  ["browser CPU, a blank page", "(for scale)", (r) => percent(r.idle.blank)],
+  ["navigation to the title, median / slowest (ms)", "≤ 1000",
+    (r) => `${round(quantile(r.loads.times, 0.5), 0)} / ${round(r.loads.times[r.loads.times.length - 1], 0)} (${r.loads.times.length} loads)`],
+  ["offline reload to the title (ms)", "report",
+    (r) => (r.offline === null ? "n/a: the page registers no service worker" : `${round(r.offline, 0)}`)],
+  ["processor slowed 4x: ticks a second; screen behind (ticks)", "pace unchanged; ≤ 2",
+    (r) => (r.slow ? `${round(r.slow.ticksPerSecond, 2)}; at most ${r.slow.lagMax} (p99 ${r.slow.lagP99}) over ${r.slow.frames} frames`
+      : "n/a: no processor throttling")],
+];
+console.log(`| measure | goal | ${results.map((r) => r.version).join(" | ")} |`);
+console.log(`|---|---|${results.map(() => "---|").join("")}`);
+for (const [name, goal, cell] of rows) console.log(`| ${name} | ${goal} | ${results.map(cell).join(" | ")} |`);
+
+for (const r of results.filter((r) => r.memory)) {
+  const span = seconds.memory >= 60 ? `${seconds.memory / 60} min` : `${seconds.memory} s`;
+  console.log(`\n${r.version}, memory over ${span} of play (goal: no growth after the first minute): ${memoryRow(r.memory)}`);
+  console.log("JavaScript heap after a collection, and DOM nodes:");
+  for (const s of r.memory) console.log(`  ${String(s.at).padStart(4)} s  ${String(s.heap).padStart(9)} bytes  ${s.nodes} nodes`);
 }
 
 function memoryRow(samples) {

@@ -32,36 +32,80 @@
 
   // ------------------------------------------------------------ the font
 
-  // The largest font at which the whole terminal fits the window, found by
-  // measuring the terminal as drawn: cell sizes differ from font to font.
+  // The largest font, in half pixels, at which the whole terminal fits the
+  // window, found by measuring the terminal as drawn: cell sizes differ
+  // from font to font, and they do not grow in proportion to the font. A
+  // cell's height is a whole number of pixels that can jump by two between
+  // neighbouring sizes, so a size guessed from the last one's proportions
+  // can overshoot, the next guess fall short, and so on for ever. Each size
+  // measured is therefore kept as a bound (one that fits, one that does
+  // not) for as long as the window keeps its size, the next size tried lies
+  // strictly between the two, and the search ends when no half pixel is
+  // left between them: a few sizes for each window size, then nothing
+  // until the window changes.
+  const fit = { width: 0, height: 0, fits: 0, overflows: Infinity, pending: false };
+  function windowSize() {
+    const view = window.visualViewport;
+    return view ? { width: view.width, height: view.height } : { width: window.innerWidth, height: window.innerHeight };
+  }
   function fitFont() {
     const screen = place.querySelector(".xterm-screen");
     if (!screen) return;
     const box = screen.getBoundingClientRect();
-    if (box.width <= 0 || box.height <= 0) return;
-    const view = window.visualViewport || { width: window.innerWidth, height: window.innerHeight };
+    const view = windowSize();
+    if (box.width <= 0 || box.height <= 0 || view.width <= 0 || view.height <= 0) return;
+    if (view.width !== fit.width || view.height !== fit.height) {
+      fit.width = view.width;
+      fit.height = view.height;
+      fit.fits = 0;
+      fit.overflows = Infinity;
+    }
     const now = terminal.options.fontSize;
+    if (box.width <= view.width && box.height <= view.height) fit.fits = Math.max(fit.fits, now);
+    else fit.overflows = Math.min(fit.overflows, now);
+    // The size that would fit were cells in proportion to the font, a
+    // little under: widths round up as the font grows.
     const scale = Math.min(view.width / box.width, view.height / box.height);
-    // A little under the exact fit: widths round up as the font grows.
-    const wanted = Math.max(4, Math.floor(now * scale * 0.98 * 2) / 2);
-    if (Math.abs(wanted - now) >= 0.5) {
-      terminal.options.fontSize = wanted;
+    let next = Math.floor(now * scale * 0.98 * 2) / 2;
+    const lowest = Math.max(4, fit.fits + 0.5);
+    const highest = fit.overflows - 0.5;
+    if (lowest > highest) {
+      // Settled, or the smallest font overflows: the best size is known.
+      next = Math.max(4, fit.fits);
+    } else if (next > highest) {
+      // Ruled out already: halve the gap, or step down from what overflowed.
+      next = fit.fits > 0 ? Math.floor(lowest + highest) / 2 : highest;
+    } else if (next < lowest) {
+      next = fit.overflows < Infinity ? Math.floor(lowest + highest) / 2 : lowest;
+    }
+    if (next !== now) {
+      terminal.options.fontSize = next;
       // Measure again once the new font is laid out.
-      requestAnimationFrame(fitFont);
+      fitSoon();
     }
   }
-  let fitPending = false;
   function fitSoon() {
-    if (fitPending) return;
-    fitPending = true;
+    if (fit.pending) return;
+    fit.pending = true;
     requestAnimationFrame(() => {
-      fitPending = false;
+      fit.pending = false;
       fitFont();
     });
   }
-  window.addEventListener("resize", fitSoon);
-  if (window.visualViewport) window.visualViewport.addEventListener("resize", fitSoon);
-  if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitSoon);
+  // A new size of window or a newly loaded font: the bounds found for the
+  // last ones no longer hold.
+  function refit() {
+    fit.width = 0;
+    fit.height = 0;
+    fitSoon();
+  }
+  function resized() {
+    const view = windowSize();
+    if (view.width !== fit.width || view.height !== fit.height) fitSoon();
+  }
+  window.addEventListener("resize", resized);
+  if (window.visualViewport) window.visualViewport.addEventListener("resize", resized);
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(refit);
   fitFont();
 
   // ------------------------------------------------------------ waking the game
@@ -167,7 +211,7 @@
       shownWaiters = [];
       for (const resolve of waiting) resolve();
       terminal.focus();
-      fitSoon();
+      resized();
     }
     wake("visibility");
   });

@@ -1,7 +1,8 @@
 // Headless Chromium, driven through the DevTools protocol over a pipe
-// (--remote-debugging-pipe): the browser tests and the page's benchmark
-// use it to load the page, press keys, tap, read the screen from the
-// page's text, hide and show the page, slow the processor and measure.
+// (--remote-debugging-pipe), with the methods every engine's driver has
+// (browser.mjs): the browser tests and the page's benchmark use it to load
+// the page, press keys, tap, read the screen from the page's text, hide and
+// show the page, take a phone's screen, slow the processor and measure.
 //
 // Why not a driver library: the page must see itself hidden when another
 // tab comes to the front, and the tab's own visibility is what the game
@@ -11,36 +12,16 @@
 // all: messages are JSON, each ended by a NUL byte, on file descriptors 3
 // (to the browser) and 4 (from it).
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { findProgram } from "./browser.mjs";
+
 // The browser to run: $POLEJUMP_CHROMIUM, or Debian's.
-export function chromiumPath() {
-  const candidates = [process.env.POLEJUMP_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"];
-  for (const path of candidates) if (path && existsSync(path)) return path;
-  throw new Error("Chromium was not found: install Debian's chromium (apt-get install chromium), " +
-    "or name it in POLEJUMP_CHROMIUM");
-}
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Calls check() until it returns a value that is not false, null or
-// undefined, and returns that; throws with what() once the deadline has
-// passed. Slow machines get the whole deadline; fast ones go on at once.
-export async function waitFor(check, what, deadlineMs = 20000) {
-  const end = Date.now() + deadlineMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last !== false && last !== null && last !== undefined) return last;
-    if (Date.now() > end) {
-      const detail = typeof what === "function" ? await what() : what;
-      throw new Error(`timed out after ${deadlineMs} ms waiting for ${detail}`);
-    }
-    await sleep(15);
-  }
-}
+export const chromiumPath = () => findProgram(
+  [process.env.POLEJUMP_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"],
+  "Chromium was not found: install Debian's chromium (apt-get install chromium), or name it in POLEJUMP_CHROMIUM");
 
 export class Browser {
   static async launch({ extraArgs = [] } = {}) {
@@ -69,10 +50,14 @@ export class Browser {
     });
     const browser = new Browser(child, profile, () => stderr);
     await browser.send("Target.setDiscoverTargets", { discover: true });
+    browser.version = `Chromium ${(await browser.send("Browser.getVersion")).product.split("/")[1]}`;
     return browser;
   }
 
   constructor(child, profile, stderr) {
+    this.engine = "chromium";
+    this.can = { initScripts: true, touch: true, mobile: true, cpuThrottle: true };
+    this.hideHow = "behind another tab";
     this.child = child;
     this.profile = profile;
     this.stderr = stderr;
@@ -121,6 +106,11 @@ export class Browser {
     });
   }
 
+  // The browser's processes: the one started and all of its children.
+  pids() {
+    return [this.child.pid];
+  }
+
   // A new tab in the browser's window, in front.
   async newTab(url = "about:blank") {
     const { targetId } = await this.send("Target.createTarget", { url, newWindow: false });
@@ -161,6 +151,47 @@ export class Tab {
   on(method, handler) {
     if (!this.handlers.has(method)) this.handlers.set(method, []);
     this.handlers.get(method).push(handler);
+  }
+
+  async addInitScript(source) {
+    await this.send("Page.addScriptToEvaluateOnNewDocument", { source });
+  }
+
+  // Errors in the page's console, uncaught exceptions, resources that fail
+  // to load (the browser's own log), and every request the page makes.
+  async watch({ error, request }) {
+    await this.send("Runtime.enable");
+    await this.send("Log.enable");
+    await this.send("Network.enable");
+    this.on("Runtime.consoleAPICalled", (event) => {
+      if (event.type === "error" || event.type === "assert")
+        error(`console.${event.type}: ${event.args.map((a) => a.value ?? a.description).join(" ")}`);
+    });
+    this.on("Runtime.exceptionThrown", (event) =>
+      error(`exception: ${event.exceptionDetails.exception?.description ?? event.exceptionDetails.text}`));
+    this.on("Log.entryAdded", (event) => {
+      if (event.entry.level === "error") error(`log: ${event.entry.text} ${event.entry.url ?? ""}`);
+    });
+    this.on("Network.requestWillBeSent", (event) => request(event.request.url));
+  }
+
+  // Events come as they happen: nothing is left to collect.
+  async collect() {}
+
+  async setViewport({ width, height, mobile = false, touch = false, scale = 1 }) {
+    await this.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: scale, mobile });
+    await this.send("Emulation.setTouchEmulationEnabled", { enabled: touch, maxTouchPoints: touch ? 5 : 1 });
+    return [width, height];
+  }
+
+  // Another tab in front hides this one, as it does a player's.
+  async hide() {
+    this.other = await this.browser.newTab();
+  }
+
+  async show() {
+    await this.bringToFront();
+    await this.other.close();
   }
 
   // Runs an expression in the page and gives its value (awaited when it is

@@ -1,22 +1,31 @@
-// The game's page in a Chromium tab, as the tests and the benchmark see it:
-// served from a local static server (or opened from disk), its screen read
-// from the terminal's text, everything the game writes recorded with the
-// page's clock, and every error in the page's console and every request it
-// makes noted.
+// The game's page in a browser's tab, in any engine (browser.mjs), as the
+// tests and the benchmark see it: served from a local static server (or
+// opened from disk), its screen read from the terminal's text, everything
+// the game writes recorded with the page's clock, and every error in the
+// page's console and every request it makes noted.
 import { createServer } from "node:http";
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { pathToFileURL } from "node:url";
 
-import { waitFor } from "./chromium.mjs";
+import { waitFor } from "./browser.mjs";
 
 // The folder that holds the page: $POLEJUMP_WEB_DIR, or build-web/web.
 export function webDir() {
   return resolve(process.env.POLEJUMP_WEB_DIR ?? "build-web/web");
 }
 
-export function fileUrl() {
-  return pathToFileURL(join(webDir(), "index.html")).href;
+// The page on disk, as a file:// URL. With testScript, a copy of the page's
+// folder whose index.html names it first; remove() deletes the copy.
+export function diskPage({ testScript = null } = {}) {
+  if (!testScript) return { url: pathToFileURL(join(webDir(), "index.html")).href, remove() {} };
+  const copy = mkdtempSync(join(tmpdir(), "polejump-page-"));
+  cpSync(webDir(), copy, { recursive: true });
+  writeFileSync(join(copy, "index.html"), withTestScript(readFileSync(join(copy, "index.html"), "utf8")));
+  writeFileSync(join(copy, testScriptName), testScript);
+  return { url: pathToFileURL(join(copy, "index.html")).href, remove: () => rmSync(copy, { recursive: true, force: true }) };
 }
 
 const types = {
@@ -24,23 +33,40 @@ const types = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".txt": "text/plain; charset=utf-8",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".webmanifest": "application/manifest+json",
 };
 
+// The script that an engine which cannot run one before the page's own
+// (browser.can.initScripts false) finds in the page instead: a file beside
+// index.html, named first in its head.
+export const testScriptName = "polejump-test-script.js";
+export const withTestScript = (html) =>
+  html.replace(/<head>/i, `<head>\n<script src="${testScriptName}"></script>`);
+
 // A static web server for the page's folder on 127.0.0.1, on a free port,
-// as any web host would serve it.
-export async function serve(root = webDir()) {
+// as any web host would serve it. With testScript, index.html names it
+// first in its head (see testScriptFor). Every file is sent with
+// cacheControl as its Cache-Control header (by default, none is kept).
+export async function serve(root = webDir(), { testScript = null, cacheControl = "no-store" } = {}) {
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
     const file = normalize(join(root, path.endsWith("/") ? path + "index.html" : path));
+    if (testScript && file === join(root, testScriptName)) {
+      response.writeHead(200, { "Content-Type": types[".js"], "Cache-Control": "no-store" }).end(testScript);
+      return;
+    }
     if (!file.startsWith(root + sep)) {
       response.writeHead(403).end();
       return;
     }
     try {
-      const body = await readFile(file);
+      let body = await readFile(file);
+      if (testScript && file === join(root, "index.html")) body = withTestScript(body.toString("utf8"));
       response.writeHead(200, {
         "Content-Type": types[extname(file)] ?? "application/octet-stream",
-        "Cache-Control": "no-store",
+        "Cache-Control": cacheControl,
       });
       response.end(body);
     } catch {
@@ -49,13 +75,21 @@ export async function serve(root = webDir()) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, url: `${origin}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    origin,
+    url: `${origin}/`,
+    // Closes the connections a browser keeps open too: the server is gone.
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
+  };
 }
 
 // Runs in the page before its own scripts: records every write the game
 // sends to the terminal, and every key and pointer press, with the page's
 // clock. The game's host is wrapped as the page hands it over (window.Module).
-const recorder = `(() => {
+export const recorder = `(() => {
   const record = { writes: [], keys: [] };
   window.__polejumpRecord = record;
   let module;
@@ -81,6 +115,38 @@ const recorder = `(() => {
   window.addEventListener("pointerdown", () => record.keys.push({ t: performance.now(), key: "tap" }), true);
 })();`;
 
+// For an engine whose driver reports no errors of the page (WebKit's), the
+// page notes them itself, from before its own scripts: console.error and
+// console.assert, uncaught exceptions and rejections, a script or style
+// that fails to load, and a refused security policy.
+const errorNotes = `(() => {
+  const errors = [];
+  window.__polejumpErrors = errors;
+  const error = console.error;
+  console.error = (...args) => {
+    errors.push("console.error: " + args.join(" "));
+    return error.apply(console, args);
+  };
+  const assert = console.assert;
+  console.assert = (condition, ...args) => {
+    if (!condition) errors.push("console.assert: " + args.join(" "));
+    return assert.call(console, condition, ...args);
+  };
+  window.addEventListener("error", (event) => {
+    if (event.target === window) errors.push("exception: " + event.message);
+    else errors.push("log: failed to load " + (event.target.src || event.target.href));
+  }, true);
+  window.addEventListener("unhandledrejection", (event) => errors.push("exception: unhandled " + event.reason));
+  document.addEventListener("securitypolicyviolation", (event) =>
+    errors.push("log: refused by " + event.violatedDirective + ": " + event.blockedURI));
+})();`;
+
+// The script for serve() and diskPage() to put in the page, for an engine
+// that cannot run one before the page's own; null for one that can. extra
+// runs after the recorder (as GamePage.open's initScript does).
+export const testScriptFor = (browser, extra = "") =>
+  (browser.can.initScripts ? null : `${errorNotes}\n${recorder}\n${extra}`);
+
 // The screen as the terminal shows it: one string per line, without the
 // spaces at its end.
 const readScreen = `[...document.querySelectorAll(".xterm-rows > div")]
@@ -89,42 +155,46 @@ const readScreen = `[...document.querySelectorAll(".xterm-rows > div")]
 export class GamePage {
   // A new tab showing the page at url, with the device's screen (width,
   // height, mobile, touch) when given.
-  static async open(browser, url, device = null) {
+  // initScript runs after the recorder, before the page's scripts. (An
+  // engine that cannot run a script before the page's own needs url from
+  // serve() or diskPage() with testScriptFor(browser, initScript).)
+  static async open(browser, url, device = null, { initScript = "" } = {}) {
     const tab = await browser.newTab();
-    const page = new GamePage(tab);
-    await tab.send("Runtime.enable");
-    await tab.send("Log.enable");
-    await tab.send("Network.enable");
-    tab.on("Runtime.consoleAPICalled", (event) => {
-      if (event.type === "error" || event.type === "assert")
-        page.errors.push(`console.${event.type}: ${event.args.map((a) => a.value ?? a.description).join(" ")}`);
-    });
-    tab.on("Runtime.exceptionThrown", (event) =>
-      page.errors.push(`exception: ${event.exceptionDetails.exception?.description ?? event.exceptionDetails.text}`));
-    tab.on("Log.entryAdded", (event) => {
-      if (event.entry.level === "error") page.errors.push(`log: ${event.entry.text} ${event.entry.url ?? ""}`);
-    });
-    tab.on("Network.requestWillBeSent", (event) => page.requests.push(event.request.url));
+    const page = new GamePage(browser, tab);
+    await tab.watch({ error: (text) => page.errors.push(text), request: (url) => page.requests.push(url) });
     if (device) await page.emulate(device);
-    await tab.send("Page.addScriptToEvaluateOnNewDocument", { source: recorder });
+    if (browser.can.initScripts) await tab.addInitScript(`${recorder}\n${initScript}`);
     await tab.navigate(url);
     return page;
   }
 
-  constructor(tab) {
+  constructor(browser, tab) {
+    this.browser = browser;
     this.tab = tab;
     this.errors = [];
     this.requests = [];
   }
 
-  async emulate({ width, height, mobile = false, touch = false, scale = 1 }) {
-    await this.tab.send("Emulation.setDeviceMetricsOverride", {
-      width,
-      height,
-      deviceScaleFactor: scale,
-      mobile,
-    });
-    await this.tab.send("Emulation.setTouchEmulationEnabled", { enabled: touch, maxTouchPoints: touch ? 5 : 1 });
+  // The window's size and density; a phone's screen (mobile, touch) only
+  // where the engine can take one (browser.can.mobile). Gives the size the
+  // viewport took.
+  emulate(device) {
+    return this.tab.setViewport(device);
+  }
+
+  // Brings errors and requests that the driver reads from the page up to
+  // date, in this.errors and this.requests.
+  collect() {
+    return this.tab.collect();
+  }
+
+  // Hidden as a player hides it (browser.hideHow), and shown again.
+  hide() {
+    return this.tab.hide();
+  }
+
+  show() {
+    return this.tab.show();
   }
 
   screen() {
@@ -180,7 +250,8 @@ export class GamePage {
     return this.tab.press(key);
   }
 
-  // A tap (or, without touch, a click) in the middle of the page.
+  // A tap (or, without touch, a click) in the middle of the page. (Where
+  // the engine has no touch, a tap reaches the page as a click.)
   async tap({ touch = true } = {}) {
     const [x, y] = await this.tab.evaluate("[innerWidth / 2, innerHeight / 2]");
     if (touch) await this.tab.tap(x, y);

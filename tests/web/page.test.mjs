@@ -1,17 +1,22 @@
-// The game's page in headless Chromium: the real page, from a local static
-// server and from disk, played with keys and taps, hidden behind another
-// tab and shown again, and on a phone's screen. Every wait polls the
-// screen with a deadline. Each test also checks that the page logged no
-// error and asked no other origin for anything.
+// The game's page in a browser: the real page, from a local static server
+// and from disk, played with keys and taps, hidden and shown again, and on
+// a phone's screen, in the engine named by POLEJUMP_BROWSER (chromium,
+// firefox or webkit; browser.mjs). Every wait polls the screen with a
+// deadline. Each test also checks that the page logged no error and asked
+// no other origin for anything.
 //
-// Run with: POLEJUMP_WEB_DIR=<build>/web node --test tests/web/
+// Run with: POLEJUMP_WEB_DIR=<build>/web POLEJUMP_BROWSER=<engine> node --test tests/web/page.test.mjs
+// (Node 20 also needs --experimental-websocket, for Firefox.)
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Browser, sleep, waitFor } from "./chromium.mjs";
+import { launch, sleep, waitFor } from "./browser.mjs";
 import {
   GamePage,
-  fileUrl,
+  diskPage,
   figureInTheAir,
   figureOnGround,
   isGameOver,
@@ -22,6 +27,7 @@ import {
   parseStatus,
   serve,
   showsShout,
+  testScriptFor,
 } from "./game_page.mjs";
 
 const firstStatus = "Speed: 30.025000 km/h Score: 0 ";
@@ -31,8 +37,9 @@ let browser;
 let server;
 
 before(async () => {
-  server = await serve();
-  browser = await Browser.launch();
+  browser = await launch();
+  console.log(`# ${browser.version}`);
+  server = await serve(undefined, { testScript: testScriptFor(browser) });
 });
 
 after(async () => {
@@ -46,6 +53,7 @@ async function withPage(body, { url = server.url, origin = server.origin, device
   const page = await GamePage.open(browser, url, device);
   try {
     await body(page);
+    await page.collect();
     assert.deepEqual(page.errors, [], "errors in the page's console");
     assert.deepEqual(page.foreignRequests(origin), [], "requests to another origin");
   } finally {
@@ -94,20 +102,21 @@ describe("the page", () => {
       assert.ok(output.slice(0, first).includes("Press any key to start."));
     }));
 
-  test("a key jumps and the shout shows; so do a tap and a click", () =>
-    withPage(async (page) => {
-      await startRun(page);
-      await page.press(" ");
-      await page.waitScreen(jumping, "the figure in the air with its shout, after a key");
-      await page.waitScreen(standing, "the figure back on the ground, the shout gone");
-
-      await page.tap();
-      await page.waitScreen(jumping, "the figure in the air with its shout, after a tap");
-      await page.waitScreen(standing, "the figure back on the ground after the tap");
-
-      await page.tap({ touch: false });
-      await page.waitScreen(jumping, "the figure in the air with its shout, after a click");
-    }));
+  // Each in a run of its own, from its start: three jumps in one run can
+  // meet the first pole where the driver is slow.
+  for (const [how, act] of [
+    ["a key", (page) => page.press(" ")],
+    ["a tap", (page) => page.tap()],
+    ["a click", (page) => page.tap({ touch: false })],
+  ]) {
+    test(`${how} jumps and the shout shows, until the figure lands`, () =>
+      withPage(async (page) => {
+        await startRun(page);
+        await act(page);
+        await page.waitScreen(jumping, `the figure in the air with its shout, after ${how}`);
+        await page.waitScreen(standing, "the figure back on the ground, the shout gone");
+      }));
+  }
 
   test("keys that would scroll or navigate the page reach the game instead, as a terminal's codes", () =>
     withPage(async (page) => {
@@ -179,24 +188,32 @@ describe("the page", () => {
       assert.ok(started - shown >= gameOverHoldMillis - 20, when);
     }));
 
-  test("hidden behind another tab the world stands still; shown again it waits, and the next key only resumes", () =>
+  // Hidden as the engine's driver can hide it: behind another tab
+  // (Chromium, Firefox), or its window minimised (WebKit).
+  test("hidden, the world stands still; shown again it waits, and the next key only resumes", () =>
     withPage(async (page) => {
       await startRun(page);
       await page.waitScreen((s) => isPlay(s) && parseStatus(s[20]).speed > 30.3, "a few ticks of play");
 
-      const other = await browser.newTab();
-      await waitFor(() => page.hidden(), "the game's tab to be hidden", 10000);
-      const hiddenAt = (await page.writes()).length;
+      await page.hide();
+      await waitFor(() => page.hidden(), `the game's page to be hidden (${browser.hideHow})`, 10000);
+      const writesWhenHidden = await page.writes();
       const screenWhenHidden = await page.screen();
-      const speedWhenHidden = parseStatus(screenWhenHidden[20]).speed;
+      // The world as the game last wrote it. The page may still be drawing
+      // writes the game made before it was hidden, so the screen can move
+      // on while hidden, but never past that last write.
+      const written = await page.replay(joinWrites(writesWhenHidden).text);
+      const speedWhenHidden = parseStatus(written[20]).speed;
       // Longer than a hidden tab's slowed timers (once a second): not one
       // tick, however slow.
       await sleep(1500);
-      assert.equal((await page.writes()).length, hiddenAt, "the game wrote while hidden");
-      assert.deepEqual(await page.screen(), screenWhenHidden);
+      assert.equal((await page.writes()).length, writesWhenHidden.length, "the game wrote while hidden");
+      const screen = await page.screen();
+      const speedShown = parseStatus(screen[20])?.speed;
+      assert.ok(speedShown >= parseStatus(screenWhenHidden[20]).speed && speedShown <= speedWhenHidden,
+        `the screen went past the game's last write while hidden:\n${screen.join("\n")}\nthe last write:\n${written.join("\n")}`);
 
-      await page.tab.bringToFront();
-      await other.close();
+      await page.show();
       const notice = await page.waitScreen(isResumeNotice, "the resume notice");
       assert.equal(notice.length, 21);
 
@@ -221,12 +238,50 @@ describe("the page", () => {
       await page.waitScreen(jumping, "a jump on the next key");
     }));
 
-  test("opened straight from disk, it reaches the title", () =>
-    withPage(async (page) => {
-      await page.waitScreen(isTitle, "the title, from file://");
-      await page.press("s");
-      await page.waitScreen(isPlay, "play, from file://");
-    }, { url: fileUrl(), origin: "file://" }));
+  test("opened straight from disk, it reaches the title", async () => {
+    const disk = diskPage({ testScript: testScriptFor(browser) });
+    try {
+      await withPage(async (page) => {
+        await page.waitScreen(isTitle, "the title, from file://");
+        await page.press("s");
+        await page.waitScreen(isPlay, "play, from file://");
+      }, { url: disk.url, origin: "file://" });
+    } finally {
+      disk.remove();
+    }
+  });
+});
+
+// The checks every test ends with, held to a page that fails them: each
+// engine's driver must see these, or those checks would pass on anything.
+test("the checks on every page see a console error, an uncaught exception and a request to another origin", async () => {
+  const folder = mkdtempSync(join(tmpdir(), "polejump-faulty-"));
+  // Another origin: the same folder on another port.
+  const other = await serve(folder);
+  const elsewhere = `${other.origin}/elsewhere.png`;
+  writeFileSync(join(folder, "index.html"), `<!doctype html>
+<html><head><title>faulty</title></head><body><script>
+console.error("a console error");
+setTimeout(() => { throw new Error("an uncaught exception"); });
+const image = new Image();
+image.src = "${elsewhere}";
+document.body.append(image);
+</script></body></html>`);
+  const faulty = await serve(folder, { testScript: testScriptFor(browser) });
+  const page = await GamePage.open(browser, faulty.url);
+  try {
+    await waitFor(async () => {
+      await page.collect();
+      const errors = page.errors.join("\n");
+      return errors.includes("a console error") && errors.includes("an uncaught exception") &&
+        page.foreignRequests(faulty.origin).includes(elsewhere);
+    }, async () => `the errors and the request: ${JSON.stringify([page.errors, page.requests])}`, 10000);
+  } finally {
+    await page.close();
+    await faulty.close();
+    await other.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
 });
 
 // ------------------------------------------------------------ fitting the screen
@@ -251,6 +306,10 @@ const fits = (box) =>
   (box.right - box.left >= 0.85 * box.width || box.bottom - box.top >= 0.85 * box.height);
 
 describe("the page on a screen", () => {
+  // A phone's screen where the engine can take one (browser.can.mobile);
+  // elsewhere a window of its size (or WebKit's narrowest), its taps a
+  // finger's where the engine has touch (browser.can.touch) and clicks
+  // where it has not.
   test("a phone of 360x640 in portrait shows the whole play area with no scroll bar, plays by taps, and refits in landscape", () =>
     withPage(async (page) => {
       await page.waitScreen(isTitle, "the title on a phone");
@@ -258,7 +317,9 @@ describe("the page on a screen", () => {
         const b = await page.tab.evaluate(layout);
         return fits(b) ? b : null;
       }, async () => `the terminal to fit 360x640: ${JSON.stringify(await page.tab.evaluate(layout))}`);
-      assert.ok(box.right - box.left >= 0.85 * 360, JSON.stringify(box));
+      // The whole width, in portrait (WebKit's narrowest window is wider
+      // than a phone: the test takes that).
+      assert.ok(box.right - box.left >= 0.85 * box.width, JSON.stringify(box));
 
       await page.tap();
       const screen = await page.waitScreen(isPlay, "play after a tap");
