@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -167,7 +168,7 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
-// Reads what a connected socket sends within the limit (until it closes).
+// Reads up to enough bytes that a connected socket sends within the limit.
 std::string readSome(int s, std::chrono::milliseconds limit, size_t enough = 8) {
     std::string text;
     const auto end = Clock::now() + limit;
@@ -176,8 +177,10 @@ std::string readSome(int s, std::chrono::milliseconds limit, size_t enough = 8) 
         if (left.count() <= 0) break;
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        // No more than asked for: a SOCKS reply must not take in the
+        // greeting that follows it.
         char buffer[256];
-        const ssize_t n = read(s, buffer, sizeof buffer);
+        const ssize_t n = read(s, buffer, std::min(sizeof buffer, enough - text.size()));
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
     }
