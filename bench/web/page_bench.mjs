@@ -268,8 +268,10 @@ async function measureOffline(run) {
     const registered = await waitFor(() => page.tab.evaluate(`"serviceWorker" in navigator
       ? navigator.serviceWorker.getRegistration().then((r) => (r ? "yes" : null)) : "none"`),
     "", 5000).catch(() => "none");
-    if (registered !== "yes") return null;
-    await page.tab.evaluate("navigator.serviceWorker.ready.then(() => true)");
+    if (registered !== "yes") return { none: "the page registers no service worker" };
+    const ready = await page.tab.evaluate(`Promise.race([navigator.serviceWorker.ready.then(() => true),
+      new Promise((resolve) => setTimeout(() => resolve(false), 15000))])`);
+    if (!ready) return { none: "its service worker was not ready within 15 s" };
     await server.close();
     const navigated = page.tab.navigate(server.url);
     const seen = await waitFor(async () => {
@@ -280,7 +282,7 @@ async function measureOffline(run) {
       return found;
     }, "the title, offline");
     await navigated;
-    return seen;
+    return { ms: seen };
   } finally {
     await page.close();
     await server.close();
@@ -435,10 +437,14 @@ for (const engine of engines) {
   const run = { browser, server };
   try {
     console.log(`${browser.version}${quick ? ", quick run" : ""}: ${webDir}`);
+    console.log("  loads");
     const loads = await measureLoads(run);
     sizes ??= loads.sizes;
+    console.log("  idle");
     const idle = await measureIdle(run);
+    console.log("  play");
     const play = await measurePlay(run, seconds.play);
+    console.log("  offline");
     const offline = await measureOffline(run);
     const result = { engine, version: browser.version, loads, idle, play, offline };
     if (browser.can.cpuThrottle) result.slow = await measurePlay(run, seconds.throttled, 4);
@@ -475,7 +481,7 @@ const rows = [
   ["navigation to the title, median / slowest (ms)", "≤ 1000",
     (r) => `${round(quantile(r.loads.times, 0.5), 0)} / ${round(r.loads.times[r.loads.times.length - 1], 0)} (${r.loads.times.length} loads)`],
   ["offline reload to the title (ms)", "report",
-    (r) => (r.offline === null ? "n/a: the page registers no service worker" : `${round(r.offline, 0)}`)],
+    (r) => (r.offline.none ? `n/a: ${r.offline.none}` : `${round(r.offline.ms, 0)}`)],
   ["processor slowed 4x: ticks a second; screen behind (ticks)", "pace unchanged; ≤ 2",
     (r) => (r.slow ? `${round(r.slow.ticksPerSecond, 2)}; at most ${r.slow.lagMax} (p99 ${r.slow.lagP99}) over ${r.slow.frames} frames`
       : "n/a: no processor throttling")],

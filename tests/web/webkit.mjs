@@ -121,6 +121,9 @@ export class Browser {
   // One WebDriver command; its value, or its error thrown.
   async request(method, path, body = undefined) {
     const response = await fetch(this.url + path, {
+      // Scripts have no time limit of the driver's (below): a command that
+      // never ends fails here instead.
+      signal: AbortSignal.timeout(120000),
       method,
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
