@@ -37,13 +37,18 @@
   // from font to font, and they do not grow in proportion to the font. A
   // cell's height is a whole number of pixels that can jump by two between
   // neighbouring sizes, so a size guessed from the last one's proportions
-  // can overshoot, the next guess fall short, and so on for ever. Each size
-  // measured is therefore kept as a bound (one that fits, one that does
-  // not) for as long as the window keeps its size, the next size tried lies
-  // strictly between the two, and the search ends when no half pixel is
-  // left between them: a few sizes for each window size, then nothing
-  // until the window changes.
-  const fit = { width: 0, height: 0, fits: 0, overflows: Infinity, pending: false };
+  // can overshoot, the next guess fall short, and so on for ever. So every
+  // size tried is measured once and remembered: what a font measures does
+  // not depend on the window, so the sizes known to fit and to overflow
+  // bound the search for any window, the next size tried lies strictly
+  // between the two, and the search ends when no half pixel is left
+  // between them: a few sizes for each window size, then nothing until the
+  // window changes. A window whose size follows the font (a scroll bar that
+  // comes and goes, a browser's smallest window) cannot make it go round
+  // for ever either, as nothing learnt is forgotten when it changes. Only a
+  // new zoom (another device pixel ratio) or a newly loaded font measures
+  // afresh.
+  const fit = { width: 0, height: 0, ratio: window.devicePixelRatio, measured: new Map(), pending: false };
   function windowSize() {
     const view = window.visualViewport;
     return view ? { width: view.width, height: view.height } : { width: window.innerWidth, height: window.innerHeight };
@@ -54,29 +59,36 @@
     const box = screen.getBoundingClientRect();
     const view = windowSize();
     if (box.width <= 0 || box.height <= 0 || view.width <= 0 || view.height <= 0) return;
-    if (view.width !== fit.width || view.height !== fit.height) {
-      fit.width = view.width;
-      fit.height = view.height;
-      fit.fits = 0;
-      fit.overflows = Infinity;
+    fit.width = view.width;
+    fit.height = view.height;
+    if (window.devicePixelRatio !== fit.ratio) {
+      fit.ratio = window.devicePixelRatio;
+      fit.measured.clear();
     }
     const now = terminal.options.fontSize;
-    if (box.width <= view.width && box.height <= view.height) fit.fits = Math.max(fit.fits, now);
-    else fit.overflows = Math.min(fit.overflows, now);
+    fit.measured.set(now, { width: box.width, height: box.height });
+    let fits = 0;
+    let overflows = Infinity;
+    for (const [size, drawn] of fit.measured) {
+      if (drawn.width <= view.width && drawn.height <= view.height) fits = Math.max(fits, size);
+      else overflows = Math.min(overflows, size);
+    }
     // The size that would fit were cells in proportion to the font, a
     // little under: widths round up as the font grows.
     const scale = Math.min(view.width / box.width, view.height / box.height);
     let next = Math.floor(now * scale * 0.98 * 2) / 2;
-    const lowest = Math.max(4, fit.fits + 0.5);
-    const highest = fit.overflows - 0.5;
+    const lowest = Math.max(4, fits + 0.5);
+    const highest = overflows - 0.5;
     if (lowest > highest) {
       // Settled, or the smallest font overflows: the best size is known.
-      next = Math.max(4, fit.fits);
+      next = Math.max(4, fits);
     } else if (next > highest) {
       // Ruled out already: halve the gap, or step down from what overflowed.
-      next = fit.fits > 0 ? Math.floor(lowest + highest) / 2 : highest;
+      next = fits > 0 ? Math.floor(lowest + highest) / 2 : highest;
     } else if (next < lowest) {
-      next = fit.overflows < Infinity ? Math.floor(lowest + highest) / 2 : lowest;
+      // The proportions put the fit within a few per cent of a size that
+      // fits: the next half pixel up settles it sooner than halving.
+      next = lowest;
     }
     if (next !== now) {
       terminal.options.fontSize = next;
@@ -92,11 +104,9 @@
       fitFont();
     });
   }
-  // A new size of window or a newly loaded font: the bounds found for the
-  // last ones no longer hold.
+  // A newly loaded font: what the fallback font measured no longer holds.
   function refit() {
-    fit.width = 0;
-    fit.height = 0;
+    fit.measured.clear();
     fitSoon();
   }
   function resized() {
