@@ -167,7 +167,7 @@ constexpr int answerWaitMillis = 3000;
 // until its answer), which saves the game a wake-up and the line four bytes nearly every
 // tick. A slower answer, and the first ones, bring the request back after
 // every flush.
-constexpr int quickAnswerMillis = 10;
+constexpr int quickAnswerMillis = 40;
 constexpr int askQuickEvery = 5;
 long long lastAnswerMillis = answerWaitMillis;
 int flushesUnasked = 0;
