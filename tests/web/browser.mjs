@@ -51,6 +51,47 @@ export async function launch(engine = engineName(), options = {}) {
   return module.Browser.launch(options);
 }
 
+// The calls sent to a browser's protocol that await their answers, matched
+// by id: Chromium's DevTools protocol and Firefox's WebDriver BiDi number
+// their calls and answers alike. When the browser exits, every call still
+// waiting fails with what it said last.
+export class PendingCalls {
+  constructor(browserName, stderr) {
+    this.browserName = browserName;
+    this.stderr = stderr;
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.exited = false;
+  }
+
+  // Sends a call through write(id), which puts the id in the message, and
+  // resolves with its answer.
+  send(method, write) {
+    if (this.exited) return Promise.reject(new Error(`${this.browserName} has exited: ${this.stderr()}`));
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject, method });
+      write(id);
+    });
+  }
+
+  // Settles the call answered: with the error's text when there is one.
+  answer(id, error, result) {
+    const call = this.waiting.get(id);
+    if (!call) return;
+    this.waiting.delete(id);
+    if (error) call.reject(new Error(`${call.method}: ${error}`));
+    else call.resolve(result);
+  }
+
+  browserExited() {
+    this.exited = true;
+    for (const { reject, method } of this.waiting.values())
+      reject(new Error(`${this.browserName} exited during ${method}: ${this.stderr()}`));
+    this.waiting.clear();
+  }
+}
+
 // The first of paths (those that are set) that exists, or an error that
 // says how to get one.
 export function findProgram(paths, advice) {

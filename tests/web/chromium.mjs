@@ -16,7 +16,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { findProgram } from "./browser.mjs";
+import { PendingCalls, findProgram } from "./browser.mjs";
 
 // The browser to run: $POLEJUMP_CHROMIUM, or Debian's.
 export const chromiumPath = () => findProgram(
@@ -61,10 +61,8 @@ export class Browser {
     this.child = child;
     this.profile = profile;
     this.stderr = stderr;
-    this.nextId = 1;
-    this.pending = new Map();
+    this.calls = new PendingCalls("Chromium", stderr);
     this.listeners = new Set();
-    this.exited = false;
     let buffer = Buffer.alloc(0);
     child.stdio[4].on("data", (chunk) => {
       buffer = Buffer.concat([buffer, chunk]);
@@ -75,33 +73,22 @@ export class Browser {
         this.dispatch(message);
       }
     });
-    child.on("exit", () => {
-      this.exited = true;
-      for (const { reject, method } of this.pending.values())
-        reject(new Error(`Chromium exited during ${method}: ${this.stderr()}`));
-      this.pending.clear();
-    });
+    child.on("exit", () => this.calls.browserExited());
+  }
+
+  get exited() {
+    return this.calls.exited;
   }
 
   dispatch(message) {
-    if (message.id !== undefined) {
-      const call = this.pending.get(message.id);
-      if (!call) return;
-      this.pending.delete(message.id);
-      if (message.error) call.reject(new Error(`${call.method}: ${message.error.message}`));
-      else call.resolve(message.result);
-      return;
-    }
-    for (const listener of this.listeners) listener(message);
+    if (message.id !== undefined) this.calls.answer(message.id, message.error?.message, message.result);
+    else for (const listener of this.listeners) listener(message);
   }
 
   send(method, params = {}, sessionId = undefined) {
-    if (this.exited) return Promise.reject(new Error(`Chromium has exited: ${this.stderr()}`));
-    const id = this.nextId++;
-    const message = { id, method, params };
-    if (sessionId) message.sessionId = sessionId;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject, method });
+    return this.calls.send(method, (id) => {
+      const message = { id, method, params };
+      if (sessionId) message.sessionId = sessionId;
       this.child.stdio[3].write(JSON.stringify(message) + "\0");
     });
   }

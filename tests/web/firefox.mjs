@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { asJson, findProgram, keyActions, pointerActions } from "./browser.mjs";
+import { PendingCalls, asJson, findProgram, keyActions, pointerActions } from "./browser.mjs";
 
 const firefoxPath = () => findProgram(
   [process.env.POLEJUMP_FIREFOX, "/usr/bin/firefox-esr", "/usr/bin/firefox"],
@@ -75,38 +75,24 @@ export class Browser {
     this.profile = profile;
     this.socket = socket;
     this.stderr = stderr;
-    this.nextId = 1;
-    this.pending = new Map();
+    this.calls = new PendingCalls("Firefox", stderr);
     this.listeners = new Set();
-    this.exited = false;
     socket.onmessage = (event) => this.dispatch(JSON.parse(event.data));
-    child.on("exit", () => {
-      this.exited = true;
-      for (const { reject, method } of this.pending.values())
-        reject(new Error(`Firefox exited during ${method}: ${this.stderr()}`));
-      this.pending.clear();
-    });
+    child.on("exit", () => this.calls.browserExited());
+  }
+
+  get exited() {
+    return this.calls.exited;
   }
 
   dispatch(message) {
-    if (message.id !== undefined) {
-      const call = this.pending.get(message.id);
-      if (!call) return;
-      this.pending.delete(message.id);
-      if (message.type === "error") call.reject(new Error(`${call.method}: ${message.error}: ${message.message}`));
-      else call.resolve(message.result);
-      return;
-    }
-    for (const listener of this.listeners) listener(message);
+    if (message.id === undefined) for (const listener of this.listeners) listener(message);
+    else if (message.type === "error") this.calls.answer(message.id, `${message.error}: ${message.message}`);
+    else this.calls.answer(message.id, undefined, message.result);
   }
 
   send(method, params = {}) {
-    if (this.exited) return Promise.reject(new Error(`Firefox has exited: ${this.stderr()}`));
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject, method });
-      this.socket.send(JSON.stringify({ id, method, params }));
-    });
+    return this.calls.send(method, (id) => this.socket.send(JSON.stringify({ id, method, params })));
   }
 
   pids() {
