@@ -259,10 +259,13 @@ async function measureIdle(run) {
 }
 
 // A reload with the server gone, from the navigation's start to the title
-// seen on the screen (polled), once the page has its service worker.
+// seen on the screen (polled), once the page has its service worker. The
+// page is served as it is, with no test script put into it (as WebKit's
+// measures need): the worker checks every file of its release, and a
+// changed index.html is not the release, so it would never install.
 async function measureOffline(run) {
-  const server = await serve(webDir, { testScript: testScriptFor(run.browser, timerNotes) });
-  const page = await GamePage.open(run.browser, server.url, null, { initScript: timerNotes });
+  const server = await serve(webDir);
+  const page = await GamePage.open(run.browser, server.url);
   try {
     await page.waitScreen(isTitle, "the title");
     const registered = await waitFor(() => page.tab.evaluate(`"serviceWorker" in navigator
@@ -273,7 +276,10 @@ async function measureOffline(run) {
       new Promise((resolve) => setTimeout(() => resolve(false), 15000))])`);
     if (!ready) return { none: "its service worker was not ready within 15 s" };
     await server.close();
-    const navigated = page.tab.navigate(server.url);
+    // WebKitWebDriver answers nothing else while a navigation is under way
+    // (a read of the screen meanwhile left it waiting for good), so the
+    // screen is polled once the navigation is done, in every engine alike.
+    await page.tab.navigate(server.url);
     const seen = await waitFor(async () => {
       const found = await page.tab.evaluate(`(() => {
         const row = document.querySelectorAll(".xterm-rows > div")[5];
@@ -281,7 +287,6 @@ async function measureOffline(run) {
       })()`).catch(() => null);
       return found;
     }, "the title, offline");
-    await navigated;
     return { ms: seen };
   } finally {
     await page.close();
