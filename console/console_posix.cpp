@@ -277,6 +277,13 @@ void enterGameMode() {
     if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1);
 }
 
+// Milliseconds of the monotonic clock. Safe in a signal handler.
+long long clockNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Before the terminal is given back: answers still on their way would
 // reach whoever reads it next, a shell that takes ESC [ 0 for a key and
 // types the "n", so they are awaited (at most exitAnswerWaitMillis, in
@@ -287,13 +294,10 @@ constexpr int exitAnswerWaitMillis = 250;
 
 void takeLastAnswers() {
     if (!inputIsTerminal || awaited <= 0 || !inForeground()) return;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long start = clockNow();
     int matched = 0;
     for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long long spent = clockNow() - start;
         if (awaited <= 0 || spent >= exitAnswerWaitMillis) return;
         pollfd ready{inputFd, POLLIN, 0};
         const int n = poll(&ready, 1, int(exitAnswerWaitMillis - spent));
@@ -491,12 +495,6 @@ void onResize(int) {
 }
 
 // ---------------------------------------------------------------- output
-
-long long clockNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The answers that have come: each lets one more flush go.
 void noteAnswers() {
