@@ -219,6 +219,11 @@ int main(int argc, char** argv) {
                 record("continued");
                 continue;
             }
+            // The next prompt is written before the job is signalled: what
+            // the job writes once it runs again (a game giving the screen
+            // back) then comes after it on the terminal, whichever of the
+            // two processes the machine happens to run first.
+            say("standin$ ");
             if (line == "bg") {
                 kill(-job, SIGCONT);
                 record("background");
@@ -227,7 +232,6 @@ int main(int argc, char** argv) {
                 kill(-job, SIGCONT);
                 record("killed");
             }
-            say("standin$ ");
             continue;
         }
         if (WIFSTOPPED(status)) {
