@@ -220,20 +220,23 @@ describe("installing", () => {
 // ------------------------------------------------------------ offline, and releases
 
 // The release that the active service worker keeps, once it is active and
-// has nothing installing or waiting behind it; null until then. A page it
-// controls asks it for index.html, which names the release in its
-// scripts' addresses; a page that it does not control yet (the first
-// visit's) finds the one release it keeps.
+// has nothing installing or waiting behind it. A page it controls asks it
+// for index.html, which names the release in its scripts' addresses; a
+// page that it does not control yet (the first visit's) finds the one
+// release it keeps. Until then, what there is, in parentheses (never a
+// release's id), for the message of a test that waits in vain.
 const activeRelease = `(async () => {
   const registration = await navigator.serviceWorker.getRegistration();
-  if (!registration || !registration.active || registration.installing || registration.waiting) return null;
-  if (registration.active.state !== "activated") return null;
-  if (!navigator.serviceWorker.controller) {
-    const kept = (await caches.keys()).filter((name) => name.startsWith("polejump-"));
-    return kept.length === 1 ? kept[0].slice("polejump-".length) : null;
-  }
+  const kept = (await caches.keys()).filter((name) => name.startsWith("polejump-"));
+  const state = (worker) => worker ? worker.state : "none";
+  const unsettled = () => "(registration: " + (registration ? "installing " + state(registration.installing) +
+    ", waiting " + state(registration.waiting) + ", active " + state(registration.active) : "none") +
+    "; controlled: " + Boolean(navigator.serviceWorker.controller) + "; caches: " + kept.join(" ") + ")";
+  if (!registration || !registration.active || registration.installing || registration.waiting) return unsettled();
+  if (registration.active.state !== "activated") return unsettled();
+  if (!navigator.serviceWorker.controller) return kept.length === 1 ? kept[0].slice("polejump-".length) : unsettled();
   const index = await (await fetch("index.html")).text();
-  return /[?]r=([0-9a-f]+)/.exec(index)?.[1] ?? null;
+  return /[?]r=([0-9a-f]+)/.exec(index)?.[1] ?? unsettled();
 })()`;
 
 // The release that the worker in charge of this page serves, whatever may
@@ -309,10 +312,38 @@ async function waitActive(page, id, what) {
   }, () => `${what}: the service worker of release ${id} active; it was ${last}`, 30000);
 }
 
+// Whether the service worker has nothing under way: "" once the check for
+// a new release that the page made as it loaded is done, and any install
+// it began has ended, well or not; else what it waits on. WebKit (2.50)
+// leaves a worker installing for the rest of the browser's session, and
+// every later register(), update() and unregister() of its origin
+// unanswered, when the page is navigated away in the few milliseconds in
+// which the worker starts (a reload 5 to 40 ms after the load event did so
+// about one time in six, by the driver or by the page's own script). A
+// test's navigation comes at once, not after a player's moment, so the
+// tests wait for this before each one.
+const quiet = `(async () => {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const deadline = performance.now() + 20000;
+  let registration;
+  while (!(registration = await navigator.serviceWorker.getRegistration()) && performance.now() < deadline)
+    await pause(50);
+  if (!registration) return "a registration";
+  const checked = await Promise.race([registration.update().then(() => true, () => true),
+    pause(deadline - performance.now()).then(() => false)]);
+  if (!checked) return "an answer to update()";
+  while (registration.installing && performance.now() < deadline) await pause(50);
+  return registration.installing ? "the end of the install under way" : "";
+})()`;
+
+// Loads the page at url, and gives the release of each of its parts once
+// the service worker is quiet.
 async function load(page, url) {
   await page.tab.navigate(url);
   await page.waitScreen(isTitle, `the title at ${url}`);
-  return page.tab.evaluate(partsShown);
+  const shown = await page.tab.evaluate(partsShown);
+  assert.equal(await page.tab.evaluate(quiet), "", "the service worker quiet within 20 s");
+  return shown;
 }
 
 describe("offline, and new releases", () => {
@@ -347,7 +378,8 @@ describe("offline, and new releases", () => {
       const server = await serveFrom(live, { cacheControl });
       const page = await GamePage.open(browser, server.url);
       try {
-        assert.deepEqual(await load(page, server.url), ["1", "1", "1"]);
+        await page.waitScreen(isTitle, "the title");
+        assert.deepEqual(await page.tab.evaluate(partsShown), ["1", "1", "1"]);
         await waitActive(page, first, "the first visit");
         assert.deepEqual(await load(page, server.url), ["1", "1", "1"], "a visit from the service worker");
 
