@@ -15,4 +15,8 @@ cp "$game" /usr/games/polejump
 chmod 0755 /usr/games/polejump
 mount --bind "$recipe" /usr/share/polejump/ssh
 /usr/share/polejump/ssh/add-account
+# sshd's privilege separation folder, which its service makes at boot: a
+# machine where openssh-server was installed but never started has none.
+mkdir -p /run/sshd
+chmod 0755 /run/sshd
 exec /usr/sbin/sshd -D -e -f "$config"
