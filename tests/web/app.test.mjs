@@ -320,8 +320,8 @@ async function waitActive(page, id, what) {
 // unanswered, when the page is navigated away in the few milliseconds in
 // which the worker starts (a reload 5 to 40 ms after the load event did so
 // about one time in six, by the driver or by the page's own script). A
-// test's navigation comes at once, not after a player's moment, so the
-// tests wait for this before each one.
+// test's navigation comes at once, not after a player's moment, so load()
+// waits for this once each page is up, before the next navigation.
 const quiet = `(async () => {
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const deadline = performance.now() + 20000;
