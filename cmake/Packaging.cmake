@@ -262,7 +262,7 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND POLEJUMP_GZIP)
     int main(int argc, char**) { return static_cast<int>(std::to_string(argc).size()); }]]
     POLEJUMP_CAN_LINK_STATICALLY)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  if(POLEJUMP_CAN_LINK_STATICALLY AND NOT POLEJUMP_SANITIZE)
+  if(POLEJUMP_CAN_LINK_STATICALLY AND NOT POLEJUMP_SANITIZE AND NOT POLEJUMP_FUZZ)
     # The libraries the game links, taken from it, so that the two cannot drift.
     get_target_property(polejump_libraries polejump LINK_LIBRARIES)
     add_executable(polejump_static app/main.cpp)

@@ -139,7 +139,12 @@ void moveTo(Output& out, CursorPlace& cursor, int row, int column, int columns, 
     };
     if (rowsDown == 0) {
         if (columnKnown) consider(Way::along, fromHere.cost);
-        consider(Way::returnAlong, 1 + fromStart.cost);
+        // On a screen one column wide the pending wrap is in column 0, and
+        // a carriage return from there does not move the cursor, which some
+        // terminals (libvterm's) take as leaving the pending wrap in force:
+        // the next character would go to the next line. An address leaves
+        // it on every terminal.
+        if (columnKnown || columns > 1) consider(Way::returnAlong, 1 + fromStart.cost);
     } else {
         if (columnKnown) consider(Way::vertical, verticalCost + fromHere.cost);
         if (rowsDown > 0) consider(Way::lineFeeds, rowsDown + fromStart.cost);

@@ -34,6 +34,20 @@ struct CursorPlace {
     int column;
 };
 
+constexpr int decimalDigits(int n) { return n < 10 ? 1 : 1 + decimalDigits(n / 10); }
+
+// The most bytes encodeScreenChanges can need for any change of a screen of
+// columns by lines. Each row with changes costs at most an address to its
+// first changed cell (ESC [ row ; column H) and then two bytes a cell: a
+// changed cell is one byte, and the cells skipped before the next change
+// cost at most their number and two more (ESC [ n C), which is three bytes
+// for one erased cell between two changes, the dearest case. Placing the
+// cursor at the end is one more address.
+constexpr int screenChangesMaxBytes(int columns, int lines) {
+    return lines * (2 * columns - 1 + 4 + decimalDigits(lines) + decimalDigits(columns)) + 4 +
+           decimalDigits(lines) + decimalDigits(columns);
+}
+
 // Appends to out the bytes that turn the terminal from showing shown, with
 // its cursor at cursor, into showing wanted with the cursor at target.
 // Both grids hold lines rows of columns cells, row r starting at r * stride.
@@ -41,7 +55,7 @@ struct CursorPlace {
 // cursor is where the bytes leave the terminal's cursor.
 //
 // Returns the number of bytes written to out, or -1 when they would not fit
-// in capacity (out and cursor are then undefined). Changing every cell of
-// the screen needs at most lines * (columns + 12) + 12 bytes.
+// in capacity (out and cursor are then undefined); screenChangesMaxBytes
+// is always enough.
 int encodeScreenChanges(const char* shown, const char* wanted, int stride, int columns, int lines,
                         CursorPlace& cursor, CursorPlace target, char* out, int capacity);

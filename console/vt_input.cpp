@@ -61,7 +61,10 @@ void inputTake(const unsigned char* bytes, int length, long long nowMillis) {
 }
 
 bool inputKeyReady(long long nowMillis) {
-    if (keyCount == 0 && matched > 0 && inputHoldLeft(nowMillis) == 0) releaseHeld();
+    // Whether or not keys wait before them: a look that finds them held
+    // this long makes them keys, so that what comes later cannot make them
+    // an answer.
+    if (matched > 0 && inputHoldLeft(nowMillis) == 0) releaseHeld();
     return keyCount > 0;
 }
 

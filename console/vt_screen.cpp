@@ -11,9 +11,9 @@ constexpr int cellCount = screenMaxColumns * screenMaxLines;
 
 // Room for a whole screen of the largest size after a plain stream that
 // had filled it almost up, so that a flush is always one write.
-constexpr int wholeScreenBytes = screenMaxLines * (screenMaxColumns + 12) + 12 + int(sizeof vtHomeAndErase);
+constexpr int wholeScreenBytes =
+    screenChangesMaxBytes(screenMaxColumns, screenMaxLines) + int(sizeof vtHomeAndErase);
 constexpr int outputSize = wholeScreenBytes + 8192;
-static_assert(screenMaxColumns < 1000 && screenMaxLines < 1000, "addresses of at most three digits");
 
 bool isTerminal = false;
 int realColumns = 0;
@@ -136,7 +136,8 @@ void encodeChanges() {
                                 output + outputLength, outputSize - outputLength);
     if (n < 0) {
         // Only after a long plain stream: that goes first, and then there is
-        // room for any screen.
+        // room for any change of any screen, so this cannot fail.
+        static_assert(outputSize >= screenChangesMaxBytes(screenMaxColumns, screenMaxLines));
         writeOutput();
         cursor = shownCursor;
         n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor, output,

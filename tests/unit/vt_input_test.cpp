@@ -104,6 +104,21 @@ TEST(TerminalInput, KeysBeforeAHeldStartAreReadyAtOnce) {
     EXPECT_EQ(inputTakeAnswers(), 1);
 }
 
+// Found by fuzzing: a key was waiting when the look for keys found the held
+// start of an answer past its time, which was left held, so that "[0n"
+// typed afterwards made an answer of it and the keys were lost.
+TEST(TerminalInput, AHeldStartPastItsTimeIsKeysThoughKeysWaitBeforeIt) {
+    inputOpen();
+    inputTake(reinterpret_cast<const unsigned char*>("a\x1b"), 2, 0);
+    ASSERT_TRUE(inputKeyReady(inputHoldMillis));
+    EXPECT_EQ(inputHoldLeft(inputHoldMillis), -1);
+    inputTake(reinterpret_cast<const unsigned char*>("[0n"), 3, inputHoldMillis);
+    std::vector<int> keys;
+    while (inputKeyReady(inputHoldMillis)) keys.push_back(inputNextKey());
+    EXPECT_EQ(keys, codes("a\x1b[0n"));
+    EXPECT_EQ(inputTakeAnswers(), 0);
+}
+
 // Whoever reads the terminal takes at most inputRoom() bytes at a time and
 // reads keys only now and then: whatever the cut, no key is lost or
 // overwritten, even when the held start of an answer turns into keys.
