@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -939,8 +940,9 @@ struct Pace {
 
     void look(const Screen& screen, Clock::time_point when) {
         std::optional<double> speed;
+        double value = 0;
         for (const std::string& line : screen)
-            if (auto status = e2e::parseStatus(line)) speed = status->speed;
+            if (std::sscanf(line.c_str(), "Speed: %lf km/h Score:", &value) == 1) speed = value;
         if (speed && lastSpeed && *speed == *lastSpeed) return;
         if (speed && lastSpeed && *speed > *lastSpeed) {
             ticks += (*speed - *lastSpeed) / 0.025;
@@ -998,11 +1000,13 @@ TEST_F(Play, AFloodOfInputHoldsUpNobody) {
     // player keeps playing (a key on a screen out of play).
     std::vector<Pace> paces(players + 1);
     long long firstHighWater = -1;
+    Screen lastFlooderScreen;
     const auto start = Clock::now();
     while (Clock::now() - start < floodTime) {
         for (int i = 0; i <= players; ++i) {
             const Screen screen = i < players ? ordinary[size_t(i)]->capture() : flooder.capture();
             paces[size_t(i)].look(screen, Clock::now());
+            if (i == players) lastFlooderScreen = screen;
             if (i < players && !e2e::isPlayScreen(screen)) ordinary[size_t(i)]->sendText("s");
         }
         // Once the flood has had a while to fill every buffer on its way.
@@ -1033,6 +1037,7 @@ TEST_F(Play, AFloodOfInputHoldsUpNobody) {
             << paces[players].seconds << " s of play; ordinary";
     for (int i = 0; i < players; ++i) figures << " " << paces[size_t(i)].perSecond();
     std::cout << figures.str() << "\n";
+    figures << "\nthe flooder's screen at the end:\n" << ::testing::PrintToString(lastFlooderScreen);
 
     // The flood was one: the link took far more than any player types, and
     // the game met it.
