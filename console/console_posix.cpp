@@ -510,10 +510,22 @@ void noteAnswers() {
     }
 }
 
+// Input is read in pieces of at least inputPiece bytes. While the keys not
+// yet taken leave less room than that, what has come waits in the
+// terminal, whose own buffer then holds back whoever writes to it (sshd,
+// and behind it the client's link): a flood of input costs one read for
+// every inputPiece keys the game takes, not one for each key, and nothing
+// more than the key buffer is taken in. A player's keys never come near
+// that many, so each is read as soon as it comes.
+constexpr int inputPiece = inputCapacity / 2;
+
+// True when the input is to be read (and so watched by the waits).
+bool inputWanted() { return !inputEnded && inputRoom() >= inputPiece; }
+
 // Reads whatever the input holds, without waiting, as far as there is room
 // for it: keys wait in order, answers are counted.
 void takeInput() {
-    while (!inputEnded && inputRoom() > 0) {
+    while (inputWanted()) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(inputFd, &readable);
@@ -865,7 +877,7 @@ void sleepMillis(int ms) {
     // them to the shell. Keys wait in order for the game to read them.
     const long long end = clockNow() + ms;
     for (long long left = ms; left > 0; left = end - clockNow()) {
-        const bool watchInput = !inputEnded && inputRoom() > 0;
+        const bool watchInput = inputWanted();
         // A wake-up (a signal) sleeps on; a continue is acted upon by the
         // next output or wait, as always.
         if (!waitForWakeOrKey(watchInput, int(left))) continue;

@@ -24,17 +24,22 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -822,6 +827,240 @@ TEST_F(Play, AClientThatStopsAnsweringIsDroppedWhileTheGameDraws) {
     std::cout << "gone "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
               << " ms after the client stopped\n";
+}
+
+// ---------------------------------------------------------------------------
+// A flood of input.
+
+// A field of /proc/PID/status ("VmRSS", "VmHWM") or /proc/PID/io ("rchar",
+// "syscr"), in the units it has there; -1 when it cannot be read.
+long long procField(pid_t pid, const std::string& file, const std::string& key) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/" + file));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+pid_t parentOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+std::vector<pid_t> gamesOf(const Host& host) {
+    std::vector<pid_t> games;
+    for (pid_t pid : host.accountProcesses())
+        if (programName(pid) == "polejump") games.push_back(pid);
+    return games;
+}
+
+// What a flooding client sends, over and over: random bytes (but Ctrl-C,
+// Ctrl-\ and Ctrl-Z, which end or stop the game as they should), with key
+// sequences, a lone ESC, the starts of status answers and whole answers
+// (ESC [ 0 n) among them.
+std::string floodBlock() {
+    std::mt19937 random(28);
+    const char* const pieces[] = {"\x1b[0n", "\x1b[A", "\x1b[B", "\x1b", "\x1b[", "\x1b[0", "\x1bOP", "y\n"};
+    std::string block;
+    while (block.size() < 65536) {
+        if (random() % 10 < 3) {
+            block += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+            continue;
+        }
+        for (unsigned n = 1 + random() % 16; n > 0; --n) {
+            const char c = static_cast<char>(random() % 256);
+            if (c != '\x03' && c != '\x1c' && c != '\x1a') block += c;
+        }
+    }
+    return block;
+}
+
+// Writes floodBlock() over and over into a named pipe, as fast as its
+// reader takes it, until stopped; a reader that goes ends it too.
+class FloodWriter {
+public:
+    explicit FloodWriter(const std::string& pipe) : block_(floodBlock()) {
+        sigaction(SIGPIPE, nullptr, &pipeAction_);
+        signal(SIGPIPE, SIG_IGN);  // a reader that has gone: a failed write
+        thread_ = std::thread([this, pipe] {
+            // Opened once the reader is there (ENXIO until then).
+            int fd = -1;
+            while (writing_ && (fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+                std::this_thread::sleep_for(20ms);
+            size_t at = 0;
+            while (writing_) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = write(fd, block_.data() + at, std::min<size_t>(4096, block_.size() - at));
+                if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+                if (n > 0) {
+                    sent_ += n;
+                    at = (at + size_t(n)) % block_.size();
+                }
+            }
+            if (fd >= 0) close(fd);
+        });
+    }
+    ~FloodWriter() { stop(); }
+    FloodWriter(const FloodWriter&) = delete;
+    FloodWriter& operator=(const FloodWriter&) = delete;
+
+    void stop() {
+        writing_ = false;
+        if (thread_.joinable()) thread_.join();
+        sigaction(SIGPIPE, &pipeAction_, nullptr);
+    }
+    long long sent() const { return sent_; }
+
+private:
+    std::string block_;
+    std::atomic<bool> writing_{true};
+    std::atomic<long long> sent_{0};
+    struct sigaction pipeAction_{};
+    std::thread thread_;
+};
+
+// The pace of a game read from its player's screen: the speed on the status
+// line grows 0.025 km/h a tick, so a rise from one change of the line to
+// the next is that many ticks in that time. A screen the game holds back
+// (a terminal that is slow to answer, or a flood with answers in it) shows
+// the latest state when it comes, so the changes are the moments to count
+// from; a fall (a new run) or a screen out of play starts afresh.
+struct Pace {
+    double ticks = 0;
+    double seconds = 0;
+    std::optional<double> lastSpeed;
+    Clock::time_point lastChange;
+
+    void look(const Screen& screen, Clock::time_point when) {
+        std::optional<double> speed;
+        double value = 0;
+        for (const std::string& line : screen)
+            if (std::sscanf(line.c_str(), "Speed: %lf km/h Score:", &value) == 1) speed = value;
+        if (speed && lastSpeed && *speed == *lastSpeed) return;
+        if (speed && lastSpeed && *speed > *lastSpeed) {
+            ticks += (*speed - *lastSpeed) / 0.025;
+            seconds += std::chrono::duration<double>(when - lastChange).count();
+        }
+        lastSpeed = speed;
+        lastChange = when;
+    }
+    double perSecond() const { return seconds > 0 ? ticks / seconds : 0; }
+};
+
+// One client sends input as fast as its link takes it for 30 s, beside ten
+// ordinary players: the flooded game keeps its pace and its memory and
+// takes the flood in pieces, and it ends with its client; the others keep
+// theirs. The full pace is 25 ticks a second (24.85 read from the screens
+// on a quiet machine); the bounds here leave room for a slow, busy machine
+// and still catch a game held up by its input. How fast it all is belongs
+// to bench/ssh-flood.
+TEST_F(Play, AFloodOfInputHoldsUpNobody) {
+    constexpr int players = 10;
+    constexpr auto floodTime = 30s;
+    std::vector<std::unique_ptr<TmuxSession>> ordinary;
+    for (int i = 0; i < players; ++i) ordinary.push_back(connectPlayer(*host_, {}));
+    for (auto& player : ordinary) {
+        ASSERT_TRUE(showsTitle(player->waitForScreen(showsTitle, deadline))) << host_->log();
+        player->sendText("s");
+    }
+    ASSERT_TRUE(pollUntil(deadline, [&] { return gamesOf(*host_).size() == players; }));
+    const std::vector<pid_t> ordinaryGames = gamesOf(*host_);
+
+    // The flooder: ssh with a terminal asked for (-tt), its standard input
+    // the pipe this test writes to, its escape character off; its screen
+    // is the tmux window. The first byte leaves the title.
+    const std::string keys = host_->dir() + "/flood";
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    WindowCommand window;
+    window.argv = {"sh", "-c", "exec \"$@\" < \"$0\"", keys};
+    const auto ssh = host_->ssh({"-tt", "-e", "none"});
+    window.argv.insert(window.argv.end(), ssh.begin(), ssh.end());
+    TmuxSession flooder(window);
+    FloodWriter flood(keys);
+
+    pid_t game = -1;
+    pollUntil(deadline, [&] {
+        for (pid_t pid : gamesOf(*host_))
+            if (std::find(ordinaryGames.begin(), ordinaryGames.end(), pid) == ordinaryGames.end()) game = pid;
+        return game > 0;
+    });
+    ASSERT_GT(game, 0) << ::testing::PrintToString(flooder.capture()) << host_->log();
+    // The flooder's session: its game and the sshd processes above it.
+    std::vector<pid_t> session = {game};
+    for (pid_t up = parentOf(game); up > 1 && up != host_->sshd(); up = parentOf(up)) session.push_back(up);
+
+    // Every player's pace over the flood, from the screens; every ordinary
+    // player keeps playing (a key on a screen out of play).
+    std::vector<Pace> paces(players + 1);
+    long long firstHighWater = -1;
+    Screen lastFlooderScreen;
+    const auto start = Clock::now();
+    while (Clock::now() - start < floodTime) {
+        for (int i = 0; i <= players; ++i) {
+            const Screen screen = i < players ? ordinary[size_t(i)]->capture() : flooder.capture();
+            paces[size_t(i)].look(screen, Clock::now());
+            if (i == players) lastFlooderScreen = screen;
+            if (i < players && !e2e::isPlayScreen(screen)) ordinary[size_t(i)]->sendText("s");
+        }
+        // Once the flood has had a while to fill every buffer on its way.
+        if (firstHighWater < 0 && Clock::now() - start > 5s) firstHighWater = procField(game, "status", "VmHWM");
+        std::this_thread::sleep_for(100ms);
+    }
+    const long long highWater = procField(game, "status", "VmHWM");
+    const long long resident = procField(game, "status", "VmRSS");
+    const long long bytes = procField(game, "io", "rchar");
+    const long long reads = procField(game, "io", "syscr");
+    long long ordinaryHighWater = 0;
+    for (pid_t pid : ordinaryGames) ordinaryHighWater = std::max(ordinaryHighWater, procField(pid, "status", "VmHWM"));
+
+    // The client goes: the flooder's session ends, all of it.
+    const pid_t client = static_cast<pid_t>(std::stol(flooder.display("#{pane_pid}")));
+    kill(client, SIGTERM);
+    flood.stop();
+    const long long sent = flood.sent();
+    const bool sessionGone = pollUntil(deadline, [&] {
+        return std::none_of(session.begin(), session.end(), [](pid_t pid) { return e2e::processAlive(pid); });
+    });
+
+    std::ostringstream figures;
+    figures << "flood: " << sent / 1024 << " KiB sent in " << floodTime.count() << " s; the game read " << bytes
+            << " bytes in " << reads << " read calls; VmHWM " << firstHighWater << " KiB after 5 s, " << highWater
+            << " KiB at the end (VmRSS " << resident << " KiB; ordinary games at most " << ordinaryHighWater
+            << " KiB); ticks a second: flooded " << paces[players].perSecond() << " over "
+            << paces[players].seconds << " s of play; ordinary";
+    for (int i = 0; i < players; ++i) figures << " " << paces[size_t(i)].perSecond();
+    std::cout << figures.str() << "\n";
+    figures << "\nthe flooder's screen at the end:\n" << ::testing::PrintToString(lastFlooderScreen);
+
+    // The flood was one: the link took far more than any player types, and
+    // the game met it.
+    EXPECT_GT(sent, 256 * 1024) << figures.str();
+    EXPECT_GT(bytes, 4096) << figures.str();
+    // In pieces, not a read call for each key.
+    EXPECT_GT(bytes, reads * 16) << figures.str();
+    // No growth: what is not taken waits in the terminal, not in the game.
+    EXPECT_LE(highWater, firstHighWater + 64) << figures.str();
+    EXPECT_LE(highWater, ordinaryHighWater + 256) << figures.str();
+    // Pace: a game held up by its input falls far below these.
+    EXPECT_GT(paces[players].seconds, 5.0) << figures.str();
+    EXPECT_GT(paces[players].perSecond(), 15.0) << figures.str();
+    for (int i = 0; i < players; ++i) {
+        EXPECT_GT(paces[size_t(i)].seconds, 10.0) << "player " << i << ": " << figures.str();
+        EXPECT_GT(paces[size_t(i)].perSecond(), 20.0) << "player " << i << ": " << figures.str();
+    }
+    EXPECT_TRUE(sessionGone) << figures.str();
+    EXPECT_TRUE(e2e::waitForProcessGone(client, deadline));
+    // The ordinary players play on.
+    for (pid_t pid : ordinaryGames) EXPECT_TRUE(e2e::processAlive(pid));
+    ordinary.clear();
+    EXPECT_TRUE(allGone(*host_, deadline));
 }
 
 // add-account again leaves the account as it was, and repairs what changed.
