@@ -615,6 +615,38 @@ TEST_F(FullHost, OnlyTheAccountCanHoldASlotAndItCannotMakeOne) {
     EXPECT_EQ(itself.status, 0) << itself.output;
 }
 
+// What the caller's environment holds reaches neither Perl nor the game:
+// `su polejump` keeps it, and Perl would load a module that PERL5OPT and
+// PERL5LIB name. Against a login shell that starts Perl without emptying
+// the environment first, the same probe must see the module run.
+TEST_F(FullHost, TheCallersEnvironmentChangesNothing) {
+    const std::string modules = host_->dir() + "/modules";
+    fs::create_directory(modules);
+    // Open to the account, which leaves a mark there if the module runs
+    // (the game's title would clear a line on the terminal).
+    chmod(modules.c_str(), 0777);
+    const std::string mark = modules + "/ran";
+    writeFile(modules + "/PolejumpProbe.pm", "BEGIN { open(my $f, '>', '" + mark + "') and close($f) } 1;\n");
+    const std::string weakened = host_->dir() + "/weak-login-shell";
+    std::string text = readFile(recipeFolder() + "/login-shell");
+    const std::string emptied = "exec /usr/bin/env -i \"TERM=${TERM:-}\" /usr/bin/perl";
+    ASSERT_NE(text.find(emptied), std::string::npos) << "login-shell no longer starts Perl this way";
+    text.replace(text.find(emptied), emptied.size(), "exec /usr/bin/perl");
+    writeFile(weakened, text, 0755);
+    for (const std::string& shell : {std::string("/usr/share/polejump/ssh/login-shell"), weakened}) {
+        SCOPED_TRACE(shell);
+        WindowCommand window;
+        window.argv = {"nsenter", "--mount", "--target", std::to_string(host_->sshd()), "env",
+                       "PERL5LIB=" + modules, "PERL5OPT=-MPolejumpProbe", "setpriv", "--reuid=polejump",
+                       "--regid=polejump", "--clear-groups", shell};
+        TmuxSession player(window);
+        const Screen screen = player.waitForScreen(showsTitle, deadline);
+        EXPECT_TRUE(showsTitle(screen)) << ::testing::PrintToString(screen);
+        EXPECT_EQ(fs::exists(mark), shell == weakened);
+        fs::remove(mark);
+    }
+}
+
 // What a host has installed, in a namespace of the test's own: the recipe's
 // folder from the source, an empty file as the game, and no capacity set.
 // The recipe's folder is the script's $0.
