@@ -231,8 +231,10 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND POLEJUMP_GZIP)
       COMPONENT deb EXCLUDE_FROM_ALL)
     # The recipe for hosting the game over SSH, as an example: nothing is
     # enabled until a host copies the drop-in and runs add-account
-    # (doc/ssh.md).
-    install(FILES packaging/ssh/polejump.conf DESTINATION share/polejump/ssh COMPONENT deb
+    # (doc/ssh.md). haproxy.cfg is a sample for a balancer in front of
+    # several such hosts.
+    install(FILES packaging/ssh/polejump.conf packaging/ssh/haproxy.cfg
+      DESTINATION share/polejump/ssh COMPONENT deb
       EXCLUDE_FROM_ALL)
     install(PROGRAMS packaging/ssh/add-account packaging/ssh/login-shell
       DESTINATION share/polejump/ssh COMPONENT deb EXCLUDE_FROM_ALL)

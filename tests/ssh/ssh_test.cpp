@@ -15,402 +15,18 @@
 // /usr/share/polejump/ssh, as a host installs them, so that the drop-in and
 // the login shell are tested as they ship, with no path changed. That needs
 // root, as creating the account does: the tests fail, saying so, without it.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <random>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tests/e2e/tmux_session.h"
+#include "tests/ssh/ssh_host.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using e2e::Screen;
-using e2e::TmuxSession;
-using e2e::WindowCommand;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto deadline = 15s;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
-
-template <typename Check>
-bool pollUntil(std::chrono::milliseconds limit, Check check) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        if (check()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// A program started in the background, its output in a file; killed with
-// whatever it started in its process group when the object goes.
-class Background {
-public:
-    Background(const std::vector<std::string>& argv, const std::string& log,
-               const std::vector<std::string>& environment = {}) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Background() { stop(); }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // True once the program has ended (and reaped).
-    bool ended() {
-        if (pid_ <= 0) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
-            return true;
-        }
-        return false;
-    }
-    // Its exit status, once it has exited; -1 before, or after a signal.
-    int exitStatus() const { return exitStatus_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        kill(pid_, SIGTERM);
-        if (!pollUntil(5s, [&] { return ended(); })) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int exitStatus_ = -1;
-};
-
-struct Result {
-    bool finished = false;  // ended before the deadline
-    int status = -1;        // its exit status, when it exited
-    std::string output;     // standard output and error together
-};
-
-// Runs a program to its end, or kills it at the deadline.
-Result runFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    char name[] = "/tmp/polejump-ssh-run-XXXXXX";
-    close(mkstemp(name));
-    Result result;
-    {
-        Background program(argv, name);
-        result.finished = pollUntil(limit, [&] { return program.ended(); });
-        result.status = program.exitStatus();
-    }
-    result.output = readFile(name);
-    std::remove(name);
-    return result;
-}
-
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-// Reads up to enough bytes that a connected socket sends within the limit.
-std::string readSome(int s, std::chrono::milliseconds limit, size_t enough = 8) {
-    std::string text;
-    const auto end = Clock::now() + limit;
-    while (text.size() < enough) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        // No more than asked for: a SOCKS reply must not take in the
-        // greeting that follows it.
-        char buffer[256];
-        const ssize_t n = read(s, buffer, std::min(sizeof buffer, enough - text.size()));
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
-
-int connectTcp(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-int connectUnix(const std::string& path) {
-    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
-
-std::vector<pid_t> descendantsOf(pid_t root) {
-    std::vector<pid_t> all;
-    std::vector<pid_t> next = childrenOf(root);
-    while (!next.empty()) {
-        const pid_t pid = next.back();
-        next.pop_back();
-        all.push_back(pid);
-        for (pid_t child : childrenOf(pid)) next.push_back(child);
-    }
-    return all;
-}
-
-uid_t accountUid() {
-    const passwd* entry = getpwnam("polejump");
-    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(-1);
-}
-
-uid_t ownerOf(pid_t pid) {
-    struct stat info {};
-    if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return static_cast<uid_t>(-1);
-    return info.st_uid;
-}
-
-std::string programName(pid_t pid) {
-    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
-
-std::string recipeFolder() { return std::string(POLEJUMP_SOURCE_DIR) + "/packaging/ssh"; }
-
-// The weakened recipe: what a careless host might run. The account's
-// shell is a plain shell, and forwarding, the client's variables and
-// ~/.ssh/rc are allowed; sshd's own defaults do the rest.
-const char* const weakDropIn = R"(Match User polejump
-	PasswordAuthentication yes
-	PermitEmptyPasswords yes
-	AllowTcpForwarding yes
-	AllowStreamLocalForwarding yes
-	AllowAgentForwarding yes
-	X11Forwarding yes
-	PermitUserRC yes
-	AcceptEnv *
-)";
-
-enum class Recipe { shipped, weakened };
-
-// A private sshd with the recipe, or the weakened one. Its sessions, and
-// it, end with the object.
-class Host {
-public:
-    explicit Host(Recipe recipe) {
-        char name[] = "/tmp/polejump-ssh-XXXXXX";
-        dir_ = mkdtemp(name);
-        chmod(dir_.c_str(), 0755);
-        std::string folder = recipeFolder();
-        if (recipe == Recipe::weakened) {
-            folder = dir_ + "/weak";
-            fs::create_directory(folder);
-            chmod(folder.c_str(), 0755);
-            fs::copy_file(recipeFolder() + "/add-account", folder + "/add-account");
-            writeFile(folder + "/polejump.conf", weakDropIn);
-            writeFile(folder + "/login-shell", "#!/bin/sh\nexec /bin/sh \"$@\"\n", 0755);
-        }
-        // The mount point of the recipe's folder, made here when missing and
-        // removed again; what the namespace puts on it stays in it.
-        for (const char* path : {"/usr/share/polejump", "/usr/share/polejump/ssh"}) {
-            if (mkdir(path, 0755) == 0) made_.insert(made_.begin(), path);
-        }
-        runFor({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"}, 20s);
-        port_ = freePort();
-        // Debian's settings, and a careless administrator's additions (the
-        // client's LD_* variables, say): the drop-in has to hold anyway.
-        writeFile(dir_ + "/sshd_config",
-                  "Include /usr/share/polejump/ssh/polejump.conf\n"
-                  "HostKey " + dir_ + "/host_key\n"
-                  "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n"
-                  "PidFile none\n"
-                  "UsePAM yes\n"
-                  "KbdInteractiveAuthentication no\n"
-                  "X11Forwarding yes\n"
-                  "PrintMotd no\n"
-                  "AcceptEnv LANG LC_* LD_* POLEJUMP_*\n"
-                  "Subsystem sftp /usr/lib/openssh/sftp-server\n");
-        log_ = dir_ + "/sshd.log";
-        sshd_ = std::make_unique<Background>(
-            std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh",
-                                     std::string(POLEJUMP_SOURCE_DIR) + "/tests/ssh/host.sh",
-                                     POLEJUMP_PATH, folder, dir_ + "/sshd_config"},
-            log_);
-        ready_ = pollUntil(deadline, [&] { return readFile(log_).find("Server listening") != std::string::npos; });
-    }
-
-    ~Host() {
-        // The sessions first (they outlive sshd's listener), then sshd.
-        if (sshd_) {
-            for (pid_t pid : descendantsOf(sshd_->pid())) kill(pid, SIGKILL);
-            sshd_->stop();
-        }
-        for (const std::string& path : made_) rmdir(path.c_str());
-        fs::remove_all(dir_);
-    }
-
-    bool ready() const { return ready_; }
-    std::string log() const { return readFile(log_); }
-    int port() const { return port_; }
-    const std::string& dir() const { return dir_; }
-    pid_t sshd() const { return sshd_->pid(); }
-
-    // What a client needs to reach this host, with no file of its own and
-    // no key: any password prompt would fail (BatchMode).
-    std::vector<std::string> clientOptions(const std::string& program = "ssh") const {
-        return {program == "ssh" ? "-p" : "-P", std::to_string(port_), "-F", "/dev/null",
-                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "-o", "IdentityFile=none",
-                "-o", "IdentitiesOnly=yes"};
-    }
-    std::vector<std::string> ssh(const std::vector<std::string>& before,
-                                 const std::vector<std::string>& after = {}) const {
-        std::vector<std::string> argv = {"ssh"};
-        argv.insert(argv.end(), before.begin(), before.end());
-        const auto options = clientOptions();
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back("polejump@127.0.0.1");
-        argv.insert(argv.end(), after.begin(), after.end());
-        return argv;
-    }
-
-    // The processes of the sessions: everything sshd started.
-    std::vector<pid_t> sessionProcesses() const { return descendantsOf(sshd_->pid()); }
-    // Those running as the account.
-    std::vector<pid_t> accountProcesses() const {
-        std::vector<pid_t> found;
-        for (pid_t pid : sessionProcesses())
-            if (ownerOf(pid) == accountUid()) found.push_back(pid);
-        return found;
-    }
-    pid_t gamePid() const {
-        for (pid_t pid : accountProcesses())
-            if (programName(pid) == "polejump") return pid;
-        return -1;
-    }
-    // The environment of every process of the account.
-    std::string accountEnvironments() const {
-        std::string all;
-        for (pid_t pid : accountProcesses()) {
-            std::string environ = readFile("/proc/" + std::to_string(pid) + "/environ");
-            for (char& c : environ)
-                if (c == '\0') c = '\n';
-            all += environ;
-        }
-        return all;
-    }
-
-private:
-    std::string dir_;
-    std::string log_;
-    std::vector<std::string> made_;
-    int port_ = 0;
-    std::unique_ptr<Background> sshd_;
-    bool ready_ = false;
-};
-
-bool showsTitle(const Screen& s) {
-    for (const std::string& line : s)
-        if (line.find("Press any key to start.") != std::string::npos) return true;
-    return false;
-}
-
-bool showsText(const Screen& s, const std::string& text) {
-    for (const std::string& line : s)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+using namespace sshtest;
 
 // A shell's prompt at a line's end: what the weakened account gets.
 bool showsPrompt(const Screen& s) {
@@ -692,17 +308,6 @@ const Probe probes[] = {
     {"HomeFiles", probeHomeFiles},
     {"NoTerminalGetsOneLineAndTheEnd", probeNoTerminal},
 };
-
-// Run as root, with sshd and the clients: said plainly when not.
-void requireHost() {
-    ASSERT_EQ(geteuid(), 0u) << "the SSH tests run as root: they create the account polejump and "
-                                "start sshd in a mount namespace of its own";
-    for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/sftp", "/usr/bin/scp",
-                                "/usr/bin/ssh-agent", "/usr/bin/unshare", "/usr/bin/xauth"})
-        ASSERT_EQ(access(program, X_OK), 0)
-            << program << " is missing: apt-get install openssh-server openssh-client xauth util-linux";
-    ASSERT_TRUE(e2e::tmuxAvailable()) << "tmux is missing";
-}
 
 void PrintTo(const Probe& probe, std::ostream* out) { *out << probe.name; }
 
@@ -1063,7 +668,238 @@ TEST_F(Play, AFloodOfInputHoldsUpNobody) {
     EXPECT_TRUE(allGone(*host_, deadline));
 }
 
+
+// ---------------------------------------------------------------------------
+// A full host: the capacity play, and whoever comes next is told so at once.
+
+constexpr int smallCapacity = 3;
+
+class FullHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        requireHost();
+        HostOptions options;
+        options.capacity = smallCapacity;
+        host_ = std::make_unique<Host>(options);
+        ASSERT_TRUE(host_->ready()) << host_->log();
+    }
+
+    std::unique_ptr<TmuxSession> connect() const { return startClient(host_->ssh({})); }
+
+    // Processes of the sessions that belong to no game being played: what a
+    // session turned away, or one whose game ended, would leave behind.
+    std::vector<pid_t> leftovers() const {
+        std::set<pid_t> kept;
+        for (pid_t game : host_->games())
+            for (pid_t pid = game; pid > 1 && pid != host_->sshd(); pid = parentOf(pid)) kept.insert(pid);
+        std::vector<pid_t> left;
+        for (pid_t pid : host_->sessionProcesses())
+            if (kept.count(pid) == 0) left.push_back(pid);
+        return left;
+    }
+
+    // The host settles with exactly this many games and nothing else.
+    bool settlesAt(size_t games) const {
+        return pollUntil(deadline, [&] { return host_->games().size() == games && leftovers().empty(); });
+    }
+
+    // One more player is turned away with the line, the client's status 1.
+    void nextIsTurnedAway() const {
+        const auto start = Clock::now();
+        auto player = connect();
+        const Screen screen = player->waitForScreen([](const Screen& s) { return clientStatus(s) >= 0; }, deadline);
+        std::cout << "one more turned away "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+                  << " ms after the client started\n";
+        EXPECT_TRUE(showsText(screen, fullLine(smallCapacity))) << ::testing::PrintToString(screen);
+        EXPECT_EQ(clientStatus(screen), 1) << ::testing::PrintToString(screen);
+    }
+
+    std::unique_ptr<Host> host_;
+};
+
+// Capacity + 5 connect at once: exactly the capacity play, the other five
+// get one line that says the host is full, and nothing of their sessions
+// stays. Those playing play on.
+TEST_F(FullHost, TheCapacityPlayAndTheRestAreToldAtOnce) {
+    const int comers = smallCapacity + 5;
+    std::vector<std::unique_ptr<TmuxSession>> players;
+    std::vector<Clock::time_point> started;
+    for (int i = 0; i < comers; ++i) {
+        started.push_back(Clock::now());
+        players.push_back(connect());
+    }
+    std::vector<Outcome> outcomes(comers, Outcome::undecided);
+    std::vector<Clock::duration> took(comers);
+    pollUntil(deadline, [&] {
+        bool all = true;
+        for (int i = 0; i < comers; ++i) {
+            if (outcomes[i] != Outcome::undecided) continue;
+            outcomes[i] = outcomeOf(players[i]->capture(), smallCapacity);
+            took[i] = Clock::now() - started[i];
+            all = all && outcomes[i] != Outcome::undecided;
+        }
+        return all;
+    });
+    int playing = 0;
+    int full = 0;
+    for (int i = 0; i < comers; ++i) {
+        const Screen screen = players[i]->capture();
+        if (outcomes[i] == Outcome::playing) {
+            ++playing;
+            continue;
+        }
+        ASSERT_EQ(outcomes[i], Outcome::full) << ::testing::PrintToString(screen) << host_->log();
+        ++full;
+        EXPECT_EQ(clientStatus(screen), 1);
+        // The line alone: nothing else reached the terminal before it.
+        EXPECT_EQ(screen.front().substr(0, fullLine(smallCapacity).size()), fullLine(smallCapacity));
+        std::cout << "turned away "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count()
+                  << " ms after the client started\n";
+    }
+    EXPECT_EQ(playing, smallCapacity);
+    EXPECT_EQ(full, 5);
+    EXPECT_TRUE(settlesAt(smallCapacity)) << ::testing::PrintToString(leftovers());
+
+    // Those playing play: a key starts a run on every one of them.
+    for (auto& player : players) {
+        if (!showsTitle(player->capture())) continue;
+        player->sendText("s");
+        EXPECT_TRUE(e2e::isPlayScreen(player->waitForScreen(e2e::isPlayScreen, deadline)));
+    }
+}
+
+// Players who leave free their slots for the next, who are let in up to
+// the capacity and no further.
+TEST_F(FullHost, WhenPlayersLeaveNewOnesGetIn) {
+    std::vector<std::unique_ptr<TmuxSession>> players;
+    for (int i = 0; i < smallCapacity; ++i) {
+        players.push_back(connect());
+        ASSERT_EQ(waitForOutcome(*players.back(), smallCapacity), Outcome::playing) << host_->log();
+    }
+    nextIsTurnedAway();
+    // One quits with Ctrl-C, one closes the terminal.
+    players[0]->sendKeys({"C-c"});
+    EXPECT_GE(clientStatus(players[0]->waitForScreen([](const Screen& s) { return clientStatus(s) >= 0; }, deadline)), 0);
+    players[1].reset();
+    ASSERT_TRUE(settlesAt(smallCapacity - 2)) << ::testing::PrintToString(leftovers());
+    for (int i = 0; i < 2; ++i) {
+        players.push_back(connect());
+        EXPECT_EQ(waitForOutcome(*players.back(), smallCapacity), Outcome::playing) << host_->log();
+    }
+    nextIsTurnedAway();
+    EXPECT_TRUE(settlesAt(smallCapacity));
+}
+
+// However a game ends, its slot is free again, and only its: after each
+// end, one new player gets in and the next is turned away.
+TEST_F(FullHost, EveryWayAGameEndsFreesItsSlot) {
+    struct Way {
+        const char* name;
+        std::function<void(const TmuxSession& player, pid_t game)> end;
+    };
+    const Way ways[] = {
+        {"kill -9 of the game", [](const TmuxSession&, pid_t game) { kill(game, SIGKILL); }},
+        {"the game crashing", [](const TmuxSession&, pid_t game) { kill(game, SIGSEGV); }},
+        {"kill -9 of its sshd processes",
+         [](const TmuxSession&, pid_t game) {
+             // The session's sshd running as the account, and the one
+             // running as root above it.
+             const pid_t user = parentOf(game);
+             const pid_t privileged = parentOf(user);
+             kill(user, SIGKILL);
+             kill(privileged, SIGKILL);
+         }},
+        {"a dropped connection (the client killed)",
+         [](const TmuxSession& player, pid_t) { kill(clientPid(player), SIGKILL); }},
+    };
+    std::vector<std::unique_ptr<TmuxSession>> players;
+    for (int i = 0; i < smallCapacity; ++i) {
+        players.push_back(connect());
+        ASSERT_EQ(waitForOutcome(*players.back(), smallCapacity), Outcome::playing) << host_->log();
+    }
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        // The oldest player goes: its game is the one started first.
+        std::vector<pid_t> games = host_->games();
+        ASSERT_EQ(games.size(), static_cast<size_t>(smallCapacity));
+        const pid_t game = *std::min_element(games.begin(), games.end());
+        way.end(*players.front(), game);
+        EXPECT_TRUE(e2e::waitForProcessGone(game, deadline));
+        EXPECT_TRUE(settlesAt(smallCapacity - 1)) << ::testing::PrintToString(leftovers());
+        players.erase(players.begin());
+        players.push_back(connect());
+        EXPECT_EQ(waitForOutcome(*players.back(), smallCapacity), Outcome::playing) << host_->log();
+        nextIsTurnedAway();
+    }
+    EXPECT_TRUE(settlesAt(smallCapacity));
+}
+
+// The slots are the account's alone: no other account can open one (and
+// so hold it), and the account cannot make one.
+TEST_F(FullHost, OnlyTheAccountCanHoldASlotAndItCannotMakeOne) {
+    const std::string inHost = "nsenter --mount --target " + std::to_string(host_->sshd()) + " ";
+    const Result other = runFor({"sh", "-c", inHost + "setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                                      "flock -n /var/lib/polejump/slots/1 true"},
+                                deadline);
+    EXPECT_NE(other.status, 0) << other.output;
+    EXPECT_NE(other.output.find("Permission denied"), std::string::npos) << other.output;
+    const Result account = runFor({"sh", "-c", inHost + "setpriv --reuid=polejump --regid=polejump --clear-groups "
+                                                        "touch /var/lib/polejump/slots/1000"},
+                                  deadline);
+    EXPECT_NE(account.status, 0) << account.output;
+    EXPECT_NE(account.output.find("Permission denied"), std::string::npos) << account.output;
+    // The account itself can: what login-shell does.
+    const Result itself = runFor({"sh", "-c", inHost + "setpriv --reuid=polejump --regid=polejump --clear-groups "
+                                                       "flock -n /var/lib/polejump/slots/1 true"},
+                                 deadline);
+    EXPECT_EQ(itself.status, 0) << itself.output;
+}
+
+// What the caller's environment holds reaches neither Perl nor the game:
+// `su polejump` keeps it, and Perl would load a module that PERL5OPT and
+// PERL5LIB name. Against a login shell that starts Perl without emptying
+// the environment first, the same probe must see the module run.
+TEST_F(FullHost, TheCallersEnvironmentChangesNothing) {
+    const std::string modules = host_->dir() + "/modules";
+    fs::create_directory(modules);
+    // Open to the account, which leaves a mark there if the module runs
+    // (the game's title would clear a line on the terminal).
+    chmod(modules.c_str(), 0777);
+    const std::string mark = modules + "/ran";
+    writeFile(modules + "/PolejumpProbe.pm", "BEGIN { open(my $f, '>', '" + mark + "') and close($f) } 1;\n");
+    const std::string weakened = host_->dir() + "/weak-login-shell";
+    std::string text = readFile(recipeFolder() + "/login-shell");
+    const std::string emptied = "exec /usr/bin/env -i \"TERM=${TERM:-}\" /usr/bin/perl";
+    ASSERT_NE(text.find(emptied), std::string::npos) << "login-shell no longer starts Perl this way";
+    text.replace(text.find(emptied), emptied.size(), "exec /usr/bin/perl");
+    writeFile(weakened, text, 0755);
+    for (const std::string& shell : {std::string("/usr/share/polejump/ssh/login-shell"), weakened}) {
+        SCOPED_TRACE(shell);
+        WindowCommand window;
+        window.argv = {"nsenter", "--mount", "--target", std::to_string(host_->sshd()), "env",
+                       "PERL5LIB=" + modules, "PERL5OPT=-MPolejumpProbe", "setpriv", "--reuid=polejump",
+                       "--regid=polejump", "--clear-groups", shell};
+        TmuxSession player(window);
+        const Screen screen = player.waitForScreen(showsTitle, deadline);
+        EXPECT_TRUE(showsTitle(screen)) << ::testing::PrintToString(screen);
+        EXPECT_EQ(fs::exists(mark), shell == weakened);
+        fs::remove(mark);
+    }
+}
+
+// What a host has installed, in a namespace of the test's own: the recipe's
+// folder from the source, an empty file as the game, and no capacity set.
+// The recipe's folder is the script's $0.
+const char* const inNamespace =
+    "mount --bind \"$0\" /usr/share/polejump/ssh && mount -t tmpfs x /usr/games && "
+    "touch /usr/games/polejump && chmod 755 /usr/games/polejump && "
+    "mount -t tmpfs x /etc/polejump && mount -t tmpfs x /var/lib/polejump/slots && ";
+
 // add-account again leaves the account as it was, and repairs what changed.
+// With no capacity set, it writes one (50 players a core) and makes a slot
+// for each player that only the account's group can open.
 TEST(AddAccount, RunsAgainAndRepairs) {
     requireHost();
     Host host(Recipe::shipped);  // made the account
@@ -1071,11 +907,36 @@ TEST(AddAccount, RunsAgainAndRepairs) {
     ASSERT_EQ(runFor({"usermod", "--shell", "/bin/sh", "--home", "/tmp", "polejump"}, deadline).output, "");
     const Result again = runFor(
         {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$0\" /usr/share/polejump/ssh && mount -t tmpfs x /usr/games && touch "
-         "/usr/games/polejump && chmod 755 /usr/games/polejump && /usr/share/polejump/ssh/add-account",
+         std::string(inNamespace) + "/usr/share/polejump/ssh/add-account && "
+         "stat -c '%U:%G %a %n' /var/lib/polejump/slots /var/lib/polejump/slots/* && "
+         "echo capacity $(cat /etc/polejump/capacity) && nproc",
          recipeFolder()},
         deadline);
     EXPECT_EQ(again.status, 0) << again.output;
+    // The capacity it wrote, and a slot for each player, root's and the
+    // account group's to read alone.
+    std::istringstream lines(again.output);
+    std::string line;
+    int capacity = -1;
+    int cores = -1;
+    int slotFiles = 0;
+    bool folderSeen = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("capacity ", 0) == 0) {
+            capacity = std::stoi(line.substr(9));
+        } else if (line.find_first_not_of("0123456789") == std::string::npos && !line.empty()) {
+            cores = std::stoi(line);
+        } else if (line == "root:polejump 750 /var/lib/polejump/slots") {
+            folderSeen = true;
+        } else if (line.rfind("root:polejump 440 /var/lib/polejump/slots/", 0) == 0) {
+            ++slotFiles;
+        } else if (line.rfind("add-account: ", 0) != 0) {
+            ADD_FAILURE() << "unexpected: " << line;
+        }
+    }
+    EXPECT_TRUE(folderSeen) << again.output;
+    EXPECT_EQ(capacity, 50 * cores) << again.output;
+    EXPECT_EQ(slotFiles, capacity) << again.output;
     const passwd* entry = getpwnam("polejump");
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->pw_shell, "/usr/share/polejump/ssh/login-shell");
@@ -1098,20 +959,14 @@ TEST(AddAccount, SaysWhatIsMissing) {
         {"mount -t tmpfs x /etc/ssh", "/etc/ssh/sshd_config.d is missing"},
         {"rm /usr/games/polejump", "/usr/games/polejump is missing"},
     };
-    const bool made = mkdir("/usr/share/polejump", 0755) == 0;
-    const bool madeSsh = mkdir("/usr/share/polejump/ssh", 0755) == 0;
+    makeMountPoints();
     for (const Case& c : cases) {
-        const std::string script =
-            "mount --bind \"$0\" /usr/share/polejump/ssh && mount -t tmpfs x /usr/games && "
-            "touch /usr/games/polejump && chmod 755 /usr/games/polejump && " +
-            std::string(c.hide) + " && exec /usr/share/polejump/ssh/add-account";
+        const std::string script = std::string(inNamespace) + c.hide + " && exec /usr/share/polejump/ssh/add-account";
         const Result r = runFor(
             {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, recipeFolder()}, deadline);
         EXPECT_EQ(r.status, 1) << c.hide << ": " << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.hide << ": " << r.output;
     }
-    if (madeSsh) rmdir("/usr/share/polejump/ssh");
-    if (made) rmdir("/usr/share/polejump");
 }
 
 }  // namespace
