@@ -26,7 +26,11 @@
 // process, grouped by process tree into the server's side (the sshd given
 // with --server-pid and everything under it) and the client side (this
 // process and everything under it: the ssh clients), and at the end the
-// memory (smaps_rollup) of every game and of its sshd processes.
+// memory (smaps_rollup) of every game and of its sshd processes. With
+// --server-pid given more than once (several hosts behind a balancer) the
+// server's side is all their trees; a --balancer-pid tree is counted apart.
+// With --server-cpus, the busy time of those processors (/proc/stat, the
+// kernel's interrupt and network work on them included) is read too.
 //
 // The result is one JSON object on standard output; progress goes to
 // standard error.
@@ -77,7 +81,9 @@ struct Options {
     double measure = 20.0;
     int connecting = 8;            // clients logging in at once, at most
     double connectTimeout = 60.0;  // for all of them to reach the title
-    int serverPid = 0;
+    std::vector<int> serverPids;  // the server's side: each listener and what runs under it
+    int balancerPid = 0;          // a load balancer in front of them, counted apart
+    std::vector<int> serverCpus;  // the processors the server's side is kept to
     double missRate = 0.03;  // poles the player does not jump
     unsigned seed = 1;
     std::vector<std::string> command;
@@ -118,6 +124,7 @@ struct Player {
     long long ticks = 0, multi = 0, updates = 0;
     double playTime = 0;
     long long requests = 0;  // status requests answered
+    long long requestsMeasured = 0;  // of them, within the measured stretch
 };
 
 Options options;
@@ -390,7 +397,9 @@ void serve(Player& p, int epfd, double t) {
     for (;;) {
         const ssize_t n = read(p.fd, buffer, sizeof buffer);
         if (n > 0) {
+            const long long requestsBefore = p.requests;
             feed(p, buffer, size_t(n));
+            if (t >= measureFrom && t <= measureTo) p.requestsMeasured += p.requests - requestsBefore;
             if (!p.answer.empty()) {
                 if (write(p.fd, p.answer.data(), p.answer.size()) < 0) {
                 }
@@ -492,14 +501,24 @@ std::set<int> treeOf(const std::map<int, ProcInfo>& all, int root) {
 struct CpuShare {
     long long server = 0, serverGames = 0, serverSshd = 0;
     long long client = 0, clientSsh = 0, harness = 0;
+    long long balancer = 0;
     // Waits for a processor (ns) and the number of times each kind ran.
     long long waitGames = 0, slicesGames = 0, waitSshd = 0, slicesSshd = 0;
     long long waitSsh = 0, slicesSsh = 0, waitHarness = 0, slicesHarness = 0;
 };
 
+// Every process of the server's side: the trees of all the listeners.
+std::set<int> serverSide(const std::map<int, ProcInfo>& all) {
+    std::set<int> side;
+    for (int root : options.serverPids)
+        if (all.count(root)) side.merge(treeOf(all, root));
+    return side;
+}
+
 CpuShare cpuBetween(const std::map<int, ProcInfo>& before, const std::map<int, ProcInfo>& after) {
     CpuShare share;
-    const std::set<int> server = options.serverPid > 0 ? treeOf(after, options.serverPid) : std::set<int>{};
+    const std::set<int> server = serverSide(after);
+    const std::set<int> balancer = options.balancerPid > 0 ? treeOf(after, options.balancerPid) : std::set<int>{};
     const std::set<int> client = treeOf(after, getpid());
     for (const auto& [pid, info] : after) {
         const auto old = before.find(pid);
@@ -507,7 +526,9 @@ CpuShare cpuBetween(const std::map<int, ProcInfo>& before, const std::map<int, P
         if (old == before.end()) continue;  // started within the stretch: not one of ours
         const long long waited = info.waitNs - old->second.waitNs;
         const long long slices = info.slices - old->second.slices;
-        if (server.count(pid)) {
+        if (balancer.count(pid)) {
+            share.balancer += used;
+        } else if (server.count(pid)) {
             share.server += used;
             const bool game = info.comm == "polejump";
             (game ? share.serverGames : share.serverSshd) += used;
@@ -531,6 +552,25 @@ long long machineBusyTicks(long long& total) {
     stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
     total = user + nice + system + idle + iowait + irq + softirq + steal;
     return user + nice + system + irq + softirq + steal;
+}
+
+// Busy and total time of the given processors (/proc/stat's cpuN lines).
+long long cpusBusyTicks(const std::vector<int>& cpus, long long& total) {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    long long busy = 0;
+    total = 0;
+    while (std::getline(stat, line)) {
+        int cpu = -1;
+        long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system,
+                        &idle, &iowait, &irq, &softirq, &steal) != 9)
+            continue;
+        if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
+        total += user + nice + system + idle + iowait + irq + softirq + steal;
+        busy += user + nice + system + irq + softirq + steal;
+    }
+    return busy;
 }
 
 struct Memory {
@@ -558,8 +598,7 @@ Memory memoryOf(int pid) {
 // server's own count of its ticks, to set beside what the screens showed.
 std::map<int, long long> gameWrites(const std::map<int, ProcInfo>& all) {
     std::map<int, long long> writes;
-    if (options.serverPid <= 0) return writes;
-    for (int pid : treeOf(all, options.serverPid)) {
+    for (int pid : serverSide(all)) {
         if (all.at(pid).comm != "polejump") continue;
         std::ifstream in("/proc/" + std::to_string(pid) + "/io");
         std::string key;
@@ -592,7 +631,8 @@ std::string jsonString(const std::string& s) {
 void usage() {
     std::fprintf(stderr,
                  "usage: polejump_ssh_players [--players N] [--warmup S] [--measure S] [--connecting K]\n"
-                 "       [--connect-timeout S] [--server-pid PID] [--miss-rate R] [--seed N] -- ssh ARGS...\n");
+                 "       [--connect-timeout S] [--server-pid PID]... [--balancer-pid PID] [--server-cpus 1,2]\n"
+                 "       [--miss-rate R] [--seed N] -- ssh ARGS...\n");
     std::exit(2);
 }
 
@@ -614,7 +654,12 @@ int main(int argc, char** argv) {
         else if (a == "--measure") options.measure = std::atof(next());
         else if (a == "--connecting") options.connecting = std::max(1, std::atoi(next()));
         else if (a == "--connect-timeout") options.connectTimeout = std::atof(next());
-        else if (a == "--server-pid") options.serverPid = std::atoi(next());
+        else if (a == "--server-pid") options.serverPids.push_back(std::atoi(next()));
+        else if (a == "--balancer-pid") options.balancerPid = std::atoi(next());
+        else if (a == "--server-cpus") {
+            std::istringstream list(next());
+            for (std::string cpu; std::getline(list, cpu, ',');) options.serverCpus.push_back(std::atoi(cpu.c_str()));
+        }
         else if (a == "--miss-rate") options.missRate = std::atof(next());
         else if (a == "--seed") options.seed = unsigned(std::atoi(next()));
         else usage();
@@ -651,8 +696,11 @@ int main(int argc, char** argv) {
     long long machineBefore = 0, machineTotalBefore = 0;
     CpuShare share;
     double machineCores = 0;
+    long long serverCpusBefore = 0, serverCpusTotalBefore = 0;
+    double serverCpusBusy = 0;  // of those processors, the share busy, times their number
     std::vector<Memory> gameMemory, sshdMemory;
     std::vector<int> sshdPerGame;
+    std::map<int, int> gamesUnder;  // games in play under each listener at the end
     std::map<int, long long> writesBefore;
     std::vector<double> writeRates;
     double measuredSeconds = 0;
@@ -694,32 +742,42 @@ int main(int argc, char** argv) {
             cpuBefore = readProcesses();
             writesBefore = gameWrites(cpuBefore);
             machineBefore = machineBusyTicks(machineTotalBefore);
+            serverCpusBefore = cpusBusyTicks(options.serverCpus, serverCpusTotalBefore);
         }
         if (t >= measureTo) {
             const auto cpuAfter = readProcesses();
             long long machineTotal = 0;
             const long long machineBusy = machineBusyTicks(machineTotal);
+            long long serverCpusTotal = 0;
+            const long long serverCpusBusyTicks = cpusBusyTicks(options.serverCpus, serverCpusTotal);
+            if (serverCpusTotal > serverCpusTotalBefore)
+                serverCpusBusy = double(serverCpusBusyTicks - serverCpusBefore) /
+                                 double(serverCpusTotal - serverCpusTotalBefore) * double(options.serverCpus.size());
             measuredSeconds = t - measureFrom;
             share = cpuBetween(cpuBefore, cpuAfter);
             for (const auto& [pid, writes] : gameWrites(cpuAfter))
                 if (writesBefore.count(pid)) writeRates.push_back(double(writes - writesBefore[pid]) / measuredSeconds);
             const long long nCpu = sysconf(_SC_NPROCESSORS_ONLN);
             machineCores = double(machineBusy - machineBefore) / double(machineTotal - machineTotalBefore) * double(nCpu);
-            if (options.serverPid > 0) {
-                const std::set<int> server = treeOf(cpuAfter, options.serverPid);
+            {
+                const std::set<int> server = serverSide(cpuAfter);
                 for (int pid : server) {
                     const auto& info = cpuAfter.at(pid);
                     if (info.comm != "polejump") continue;
                     gameMemory.push_back(memoryOf(pid));
                     Memory sshd;
                     int count = 0;
-                    for (int up = info.ppid; up != options.serverPid && cpuAfter.count(up); up = cpuAfter.at(up).ppid) {
+                    const auto& roots = options.serverPids;
+                    int up = info.ppid;
+                    for (; std::find(roots.begin(), roots.end(), up) == roots.end() && cpuAfter.count(up);
+                         up = cpuAfter.at(up).ppid) {
                         const Memory m = memoryOf(up);
                         sshd.rss += m.rss;
                         sshd.pss += m.pss;
                         ++count;
                     }
                     sshdMemory.push_back(sshd);
+                    if (cpuAfter.count(up)) ++gamesUnder[up];
                     sshdPerGame.push_back(count);
                 }
             }
@@ -788,12 +846,13 @@ int main(int argc, char** argv) {
         << ",\"measured_s\":" << measuredSeconds << ",\"clk_tck\":" << sysconf(_SC_CLK_TCK)
         << ",\"cpu_ticks\":{\"server\":" << share.server << ",\"server_games\":" << share.serverGames
         << ",\"server_sshd\":" << share.serverSshd << ",\"client\":" << share.client
-        << ",\"client_ssh\":" << share.clientSsh << ",\"harness\":" << share.harness << "}"
+        << ",\"client_ssh\":" << share.clientSsh << ",\"harness\":" << share.harness << ",\"balancer\":" << share.balancer << "}"
         << ",\"wait_us_per_run\":{\"games\":" << (share.slicesGames ? share.waitGames / 1e3 / double(share.slicesGames) : 0.0)
         << ",\"sshd\":" << (share.slicesSshd ? share.waitSshd / 1e3 / double(share.slicesSshd) : 0.0)
         << ",\"ssh\":" << (share.slicesSsh ? share.waitSsh / 1e3 / double(share.slicesSsh) : 0.0)
         << ",\"harness\":" << (share.slicesHarness ? share.waitHarness / 1e3 / double(share.slicesHarness) : 0.0) << "}"
-        << ",\"machine_cores\":" << machineCores << ",\"per_player\":[";
+        << ",\"machine_cores\":" << machineCores << ",\"server_cpus_busy\":" << serverCpusBusy
+        << ",\"per_player\":[";
     for (size_t i = 0; i < players.size(); ++i) {
         const Player& p = players[i];
         if (i) out << ",";
@@ -804,12 +863,16 @@ int main(int argc, char** argv) {
             << ",\"updates\":" << p.updates << ",\"multi\":" << p.multi
             << ",\"p50_ms\":" << percentile(p.gaps, 50) << ",\"p99_ms\":" << percentile(p.gaps, 99)
             << ",\"max_ms\":" << percentile(p.gaps, 100) << ",\"runs\":" << p.runs
-            << ",\"jumps\":" << p.jumps << ",\"status_requests\":" << p.requests;
+            << ",\"jumps\":" << p.jumps << ",\"status_requests\":" << p.requests
+            << ",\"status_requests_measured\":" << p.requestsMeasured;
         if (p.failed) out << ",\"last_words\":" << jsonString(p.lastWords);
         out << "}";
     }
     out << "],\"game_writes_per_s\":[";
     for (size_t i = 0; i < writeRates.size(); ++i) out << (i ? "," : "") << writeRates[i];
+    out << "],\"games_per_server\":[";
+    for (size_t i = 0; i < options.serverPids.size(); ++i)
+        out << (i ? "," : "") << (gamesUnder.count(options.serverPids[i]) ? gamesUnder[options.serverPids[i]] : 0);
     out << "],\"memory_kib\":[";
     for (size_t i = 0; i < gameMemory.size(); ++i) {
         if (i) out << ",";
