@@ -154,6 +154,8 @@ constexpr int foregroundCheckMillis = 100;
 // nothing new worth a system call.
 double inputEmptyAt = -1.0;
 constexpr double inputLookValidMillis = 1.0;
+// The last flush was held back until an answer comes.
+bool flushHeld = false;
 // Input has ended (inputEndError 0) or failed (an errno): found once every
 // key read before it has been taken.
 bool inputEnded = false;
@@ -493,11 +495,17 @@ void takeInput() {
         if (ready == 0 || (ready < 0 && errno == EINTR)) break;
         // An input select cannot watch: the read tells.
         unsigned char bytes[inputCapacity];
-        const ssize_t n = read(inputFd, bytes, static_cast<size_t>(inputRoom()));
+        const int room = inputRoom();
+        const ssize_t n = read(inputFd, bytes, static_cast<size_t>(room));
         inputEmptyAt = -1.0;
         if (n > 0) {
             inputTake(bytes, int(n), clockNow());
             if (ready < 0) break;
+            // A read that took less than it could has emptied the input.
+            if (n < room) {
+                inputEmptyAt = clockPrecise();
+                break;
+            }
         } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else {
@@ -529,7 +537,8 @@ void flushOutput() {
         if (flowHolding()) takeInput();
         const long long now = clockNow();
         const FlushPlan plan = flowPlan(now);
-        if (plan != FlushPlan::hold) {
+        flushHeld = plan == FlushPlan::hold;
+        if (!flushHeld) {
             const bool ask = plan == FlushPlan::sendAndAsk;
             // The request ends the same write as the changes it follows.
             const bool sent = ask ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
@@ -831,9 +840,8 @@ void sleepMillis(int ms) {
         // A wake-up (a signal) sleeps on; a continue is acted upon by the
         // next output or wait, as always.
         if (!waitForWakeOrKey(watchInput, static_cast<long long>(left * 1000.0) + 1)) continue;
-        const bool held = flowHolding();
         takeInput();
-        if (held && !flowHolding() && !continuedPending) flushOutput();
+        if (flushHeld && !flowHolding() && !continuedPending) flushOutput();
     }
     paceSleepEnded(clockPrecise());
 }
