@@ -69,7 +69,9 @@
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
 // self-pipe), which wakes whatever wait is in progress; the waits themselves
-// are select calls on that pipe and the input, so nothing ever spins.
+// are select calls on that pipe and the input (or, for a tick's sleep with
+// nothing to watch, a nanosleep that a signal cuts short), so nothing ever
+// spins.
 //
 // macOS and FreeBSD (written for them, not run: the project's machines run
 // Linux only):
@@ -830,18 +832,27 @@ void sleepMillis(int ms) {
     comeBackIfContinued();
     flushOutput();
     if (ms <= 0) return;
-    // The sleep watches the input: an answer is taken as soon as it comes,
-    // and a flush it held back goes at once. Answers so never wait long in
-    // the terminal, where a stop the game cannot see (SIGSTOP) would leave
-    // them to the shell. Keys wait in order for the game to read them.
+    // While a flush is held back the sleep watches the input: its answer
+    // is taken as soon as it comes, and the flush goes at once. Otherwise
+    // it only sleeps, and answers wait in the terminal for the next tick's
+    // look at the input, as keys do: a wake-up for each answer cost a quick
+    // terminal's game a fifth more processor time. Leaving the terminal
+    // (Ctrl-Z, an exit) takes the answers still awaited; only a stop the
+    // game cannot see (SIGSTOP) may leave one, of the last 40 ms, to the
+    // shell.
     const double end = paceSleepEnd(start, ms);
     for (double left = end - start; left > 0; left = end - clockPrecise()) {
-        const bool watchInput = !inputEnded && inputRoom() > 0;
-        // A wake-up (a signal) sleeps on; a continue is acted upon by the
-        // next output or wait, as always.
-        if (!waitForWakeOrKey(watchInput, static_cast<long long>(left * 1000.0) + 1)) continue;
+        const long long micros = static_cast<long long>(left * 1000.0) + 1;
+        if (!flushHeld || inputEnded || inputRoom() <= 0) {
+            // A signal ends it early: the loop sleeps on, and a continue is
+            // acted upon by the next output or wait, as always.
+            timespec pause{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (!waitForWakeOrKey(true, micros)) continue;
         takeInput();
-        if (flushHeld && !flowHolding() && !continuedPending) flushOutput();
+        if (!flowHolding() && !continuedPending) flushOutput();
     }
     paceSleepEnded(clockPrecise());
 }
