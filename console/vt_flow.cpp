@@ -12,6 +12,9 @@ bool answerEverSeen = false;
 // The last answer came within flowQuickAnswerMillis, and none since later
 // than flowLateAnswerMillis.
 bool quick = false;
+// A flush was held back since the last request went: its answer was not
+// there when the next flush wanted to go.
+bool heldSinceAsked = false;
 int flushesUnasked = 0;
 // The flushes awaiting answers, and when each was sent: a ring, the oldest
 // at oldestAsked. Read by a signal handler on the way out.
@@ -27,6 +30,7 @@ void flowOpen(bool canAsk) {
     canAskAtAll = asking = canAsk;
     answerEverSeen = false;
     quick = false;
+    heldSinceAsked = false;
     flushesUnasked = 0;
     awaited = 0;
     oldestAsked = 0;
@@ -34,7 +38,10 @@ void flowOpen(bool canAsk) {
 
 FlushPlan flowPlan(long long nowMillis) {
     if (awaited >= flowFramesInFlight) {
-        if (nowMillis - askedAt[oldestAsked] < answerWait()) return FlushPlan::hold;
+        if (nowMillis - askedAt[oldestAsked] < answerWait()) {
+            heldSinceAsked = true;
+            return FlushPlan::hold;
+        }
         asking = false;
         awaited = 0;
     }
@@ -50,6 +57,7 @@ void flowSent(bool asked, long long nowMillis) {
     askedAt[(oldestAsked + awaited) % flowFramesInFlight] = nowMillis;
     awaited = awaited + 1;
     flushesUnasked = 0;
+    heldSinceAsked = false;
 }
 
 void flowAnswered(int answers, long long nowMillis) {
@@ -57,8 +65,11 @@ void flowAnswered(int answers, long long nowMillis) {
     answerEverSeen = true;
     asking = canAskAtAll;
     for (int i = 0; i < answers && awaited > 0; ++i) {
+        // An answer found only when the next flush wanted to go (a console
+        // may look at the input no sooner) held nothing back: it is quick
+        // whenever it is found.
         const long long took = nowMillis - askedAt[oldestAsked];
-        if (took <= flowQuickAnswerMillis) quick = true;
+        if (!heldSinceAsked || took <= flowQuickAnswerMillis) quick = true;
         else if (took > flowLateAnswerMillis) quick = false;
         oldestAsked = (oldestAsked + 1) % flowFramesInFlight;
         awaited = awaited - 1;
@@ -78,4 +89,5 @@ int flowWaitLeft(long long nowMillis) {
 void flowLost() {
     awaited = 0;
     quick = false;
+    heldSinceAsked = false;
 }

@@ -14,8 +14,9 @@
 // Asking costs the game, the terminal and any link between a wake-up, so a
 // terminal that keeps up is asked less:
 //   - A terminal whose last answer came within flowQuickAnswerMillis (one
-//     tick) is quick: it is asked after every flowAskQuickEvery-th flush
-//     only, the flushes between going out unasked.
+//     tick), or before the next flush wanted to go (a console may look for
+//     it no sooner), is quick: it is asked after every flowAskQuickEvery-th
+//     flush only, the flushes between going out unasked.
 //   - A quick terminal stays quick until an answer comes later than
 //     flowLateAnswerMillis (two ticks). An answer a little late is the
 //     host's doing (a busy machine wakes the game, the terminal and an SSH

@@ -172,6 +172,27 @@ TEST(TerminalFlow, ATerminalGoesBackToEveryFlushOnlyWhenAnAnswerIsMoreThanTwoTic
     EXPECT_LE(askedBetween(q, 5000, 10000), 25);
 }
 
+// A console that looks for answers only when it flushes finds a quick
+// terminal's answer a whole tick (or a millisecond more) after the request:
+// it held nothing back, so the terminal is quick.
+TEST(TerminalFlow, AnAnswerFoundOnlyWhenTheNextFlushLooksIsQuick) {
+    flowOpen(true);
+    ASSERT_EQ(flowPlan(0), FlushPlan::sendAndAsk);
+    flowSent(true, 0);
+    flowAnswered(1, 41);
+    for (long long t = 41; t < 200; t += 40) {
+        EXPECT_EQ(flowPlan(t), FlushPlan::send) << t;
+        flowSent(false, t);
+    }
+    EXPECT_EQ(flowPlan(201), FlushPlan::sendAndAsk);
+    flowSent(true, 201);
+    // Held back, and answered 45 ms on: that one is not quick, but not
+    // two ticks late either, so the terminal stays quick.
+    EXPECT_EQ(flowPlan(241), FlushPlan::hold);
+    flowAnswered(1, 246);
+    EXPECT_EQ(flowPlan(246), FlushPlan::send);
+}
+
 TEST(TerminalFlow, WhereNoAnswerCanComeEveryFlushGoesUnasked) {
     const Played p = play(false, [](int) { return 2LL; }, 100);
     EXPECT_EQ(p.sent, 100);
