@@ -13,13 +13,15 @@
 // standard output is a terminal the game plays on the alternate screen with
 // the cursor hidden (vtEnterScreen, vtLeaveScreen).
 //
-// A slow terminal sets the pace of the output, not of the game: after a
-// flush (each one, or every fifth on a terminal that answers at once) the
-// game asks for the terminal's status, and until the answer has come the
-// next changes wait in the screen model (vt_input.h; the state is
-// described where it is kept). Answers are taken out of the keys whenever
-// they come, late ones too (after a stop, a resize or the size notice). A
-// terminal that does not answer within a second is written to as it comes.
+// A slow terminal sets the pace of the output, not of the game: when to
+// ask for the terminal's status and when to hold a flush back until it has
+// answered is decided by vt_flow.h; this file reads the answers (vt_input.h
+// takes them out of the keys whenever they come, late ones too: after a
+// stop, a resize or the size notice) and writes the flushes.
+//
+// The sleeps keep to the clock (pace.h), measured by the monotonic clock to
+// the microsecond; a continue forgets what they owe, as does a wait for a
+// key or for room.
 //
 // Every way out undoes game mode: a normal exit (atexit), input at end of
 // file or failing, output failing, and every signal whose default ends the
@@ -67,7 +69,9 @@
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
 // self-pipe), which wakes whatever wait is in progress; the waits themselves
-// are select calls on that pipe and the input, so nothing ever spins.
+// are select calls on that pipe and the input (or, for a tick's sleep with
+// nothing to watch, a nanosleep that a signal cuts short), so nothing ever
+// spins.
 //
 // macOS and FreeBSD (written for them, not run: the project's machines run
 // Linux only):
@@ -96,7 +100,9 @@
 #include <ctime>
 
 #include "console/console.h"
+#include "console/pace.h"
 #include "console/room.h"
+#include "console/vt_flow.h"
 #include "console/vt_input.h"
 #include "console/vt_screen.h"
 
@@ -145,39 +151,13 @@ int wakePipe[2] = {-1, -1};
 // handed to it without a continue.
 constexpr int foregroundCheckMillis = 100;
 
-// The terminal's pace. After a flush that sends something the game asks
-// for the terminal's status (vt_input.h); while framesInFlight flushes
-// await their answers, the next changes wait in the screen model, and the
-// flush after the answer sends whatever differs from what was last sent.
-// On a slow line (a modem, a thin SSH link) the screen so shows the latest
-// frame, a frame or so behind, instead of a queue that grows without end,
-// and the world keeps its pace: a flush held back costs no time.
-constexpr int framesInFlight = 1;
-// A terminal that has never answered is taken not to answer after
-// firstAnswerWaitMillis, one that has answered before after
-// answerWaitMillis (a whole screen on a 9,600-baud line takes two
-// seconds): the game stops asking and writes every flush, as to a
-// terminal it cannot hear from. An answer that still comes starts the
-// asking again.
-constexpr int firstAnswerWaitMillis = 1000;
-constexpr int answerWaitMillis = 3000;
-// A terminal whose last answer came within quickAnswerMillis keeps up
-// easily: it is asked after every askQuickEvery-th flush only, the flushes
-// between going out unasked (a request still holds back the flush after it
-// until its answer), which saves the game a wake-up and the line four bytes nearly every
-// tick. A slower answer, and the first ones, bring the request back after
-// every flush.
-constexpr int quickAnswerMillis = 40;
-constexpr int askQuickEvery = 5;
-long long lastAnswerMillis = answerWaitMillis;
-int flushesUnasked = 0;
-bool asking = false;
-bool answerEverSeen = false;
-// The flushes awaiting answers, and when each was sent: a ring, the oldest
-// at oldestAsked.
-volatile sig_atomic_t awaited = 0;
-int oldestAsked = 0;
-long long askedAt[framesInFlight];
+// The input was last found empty at this time of clockPrecise (-1: not
+// since it was last read): a look within inputLookValidMillis of it finds
+// nothing new worth a system call.
+double inputEmptyAt = -1.0;
+constexpr double inputLookValidMillis = 1.0;
+// The last flush was held back until an answer comes.
+bool flushHeld = false;
 // Input has ended (inputEndError 0) or failed (an errno): found once every
 // key read before it has been taken.
 bool inputEnded = false;
@@ -284,6 +264,13 @@ long long clockNow() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The same clock, to the microsecond, for the sleeps' pace.
+double clockPrecise() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec / 1000) / 1000.0;
+}
+
 // Before the terminal is given back: answers still on their way would
 // reach whoever reads it next, a shell that takes ESC [ 0 for a key and
 // types the "n", so they are awaited (at most exitAnswerWaitMillis, in
@@ -293,6 +280,7 @@ long long clockNow() {
 constexpr int exitAnswerWaitMillis = 250;
 
 void takeLastAnswers() {
+    int awaited = flowAwaited();
     if (!inputIsTerminal || awaited <= 0 || !inForeground()) return;
     const long long start = clockNow();
     int matched = 0;
@@ -312,7 +300,7 @@ void takeLastAnswers() {
                                                                                        : 0;
             if (matched == int(sizeof vtStatusAnswer) - 1) {
                 matched = 0;
-                awaited = awaited - 1;
+                --awaited;
             }
         }
     }
@@ -496,20 +484,6 @@ void onResize(int) {
 
 // ---------------------------------------------------------------- output
 
-// The answers that have come: each lets one more flush go.
-void noteAnswers() {
-    const int found = inputTakeAnswers();
-    if (found == 0) return;
-    answerEverSeen = true;
-    asking = inputIsTerminal && outputIsTerminal;
-    const long long now = clockNow();
-    for (int i = 0; i < found && awaited > 0; ++i) {
-        lastAnswerMillis = now - askedAt[oldestAsked];
-        oldestAsked = (oldestAsked + 1) % framesInFlight;
-        awaited = awaited - 1;
-    }
-}
-
 // Input is read in pieces of at least inputPiece bytes. While the keys not
 // yet taken leave less room than that, what has come waits in the
 // terminal, whose own buffer then holds back whoever writes to it (sshd,
@@ -523,7 +497,7 @@ constexpr int inputPiece = inputCapacity / 2;
 bool inputWanted() { return !inputEnded && inputRoom() >= inputPiece; }
 
 // Reads whatever the input holds, without waiting, as far as there is room
-// for it: keys wait in order, answers are counted.
+// for it: keys wait in order, answers go to the flow.
 void takeInput() {
     while (inputWanted()) {
         fd_set readable;
@@ -531,13 +505,21 @@ void takeInput() {
         FD_SET(inputFd, &readable);
         timeval none{0, 0};
         const int ready = select(inputFd + 1, &readable, nullptr, nullptr, &none);
+        if (ready == 0) inputEmptyAt = clockPrecise();
         if (ready == 0 || (ready < 0 && errno == EINTR)) break;
         // An input select cannot watch: the read tells.
         unsigned char bytes[inputCapacity];
-        const ssize_t n = read(inputFd, bytes, static_cast<size_t>(inputRoom()));
+        const int room = inputRoom();
+        const ssize_t n = read(inputFd, bytes, static_cast<size_t>(room));
+        inputEmptyAt = -1.0;
         if (n > 0) {
             inputTake(bytes, int(n), clockNow());
             if (ready < 0) break;
+            // A read that took less than it could has emptied the input.
+            if (n < room) {
+                inputEmptyAt = clockPrecise();
+                break;
+            }
         } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else {
@@ -545,27 +527,8 @@ void takeInput() {
             inputEndError = n < 0 ? errno : 0;
         }
     }
-    noteAnswers();
-}
-
-int answerWait() { return answerEverSeen ? answerWaitMillis : firstAnswerWaitMillis; }
-
-// True when the next flush may go: fewer than framesInFlight await their
-// answers, or the oldest has waited too long and the game stops asking.
-bool flowAllows() {
-    if (awaited < framesInFlight) return true;
-    if (clockNow() - askedAt[oldestAsked] < answerWait()) return false;
-    asking = false;
-    awaited = 0;
-    return true;
-}
-
-// Milliseconds until flowAllows changes its mind without an answer; -1
-// while it allows.
-int flowWaitLeft() {
-    if (awaited < framesInFlight) return -1;
-    const long long left = askedAt[oldestAsked] + answerWait() - clockNow();
-    return left > 0 ? int(left) : 0;
+    const int answers = inputTakeAnswers();
+    if (answers > 0) flowAnswered(answers, clockNow());
 }
 
 // Sends what the screen model holds, unless a continue has come that is not
@@ -583,19 +546,18 @@ void flushOutput() {
     sigaddset(&jobSignals, SIGCONT);
     sigprocmask(SIG_BLOCK, &jobSignals, &before);
     if (!continuedPending) {
-        takeInput();
-        if (flowAllows()) {
-            const bool ask =
-                asking && (lastAnswerMillis > quickAnswerMillis || flushesUnasked + 1 >= askQuickEvery);
+        // Only a flush held back needs a look for its answer: otherwise the
+        // answers are taken as they come, by the waits that watch the input.
+        if (flowHolding()) takeInput();
+        const long long now = clockNow();
+        const FlushPlan plan = flowPlan(now);
+        flushHeld = plan == FlushPlan::hold;
+        if (!flushHeld) {
+            const bool ask = plan == FlushPlan::sendAndAsk;
+            // The request ends the same write as the changes it follows.
             const bool sent = ask ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
                                   : screenFlush();
-            if (sent && ask) {
-                askedAt[(oldestAsked + awaited) % framesInFlight] = clockNow();
-                awaited = awaited + 1;
-                flushesUnasked = 0;
-            } else if (sent) {
-                ++flushesUnasked;
-            }
+            if (sent) flowSent(ask, now);
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -622,18 +584,22 @@ void repaint() {
 
 // Waits until a handler writes to the self-pipe, or, when wantKey is set,
 // until the input is ready: a key, or an end or an error that the read
-// which follows will find; with a limit of limitMillis (0 or more), no
-// longer than that. True when the input is ready.
-bool waitForWakeOrKey(bool wantKey, int limitMillis = -1) {
+// which follows will find; with a limit of limitMicros microseconds (0 or
+// more), no longer than that. True when the input is ready.
+bool waitForWakeOrKey(bool wantKey, long long limitMicros = -1) {
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
         if (wantKey) FD_SET(inputFd, &readable);
         if (wakePipe[0] >= 0) FD_SET(wakePipe[0], &readable);
         const int highest = wakePipe[0] > inputFd ? wakePipe[0] : inputFd;
-        timeval limit{limitMillis / 1000, (limitMillis % 1000) * 1000};
-        const int ready = select(highest + 1, &readable, nullptr, nullptr, limitMillis >= 0 ? &limit : nullptr);
-        if (ready == 0) return false;
+        timeval limit{static_cast<time_t>(limitMicros / 1000000), static_cast<suseconds_t>(limitMicros % 1000000)};
+        const int ready = select(highest + 1, &readable, nullptr, nullptr, limitMicros >= 0 ? &limit : nullptr);
+        if (ready == 0) {
+            // The time is up with no input: nothing to read now.
+            if (wantKey) inputEmptyAt = clockPrecise();
+            return false;
+        }
         if (ready < 0) {
             // Without a self-pipe, the interruption itself is the wake-up.
             if (errno == EINTR && wakePipe[0] < 0) return false;
@@ -684,7 +650,7 @@ void comeBackIfContinued() {
                     continue;
                 }
             }
-            waitForWakeOrKey(false, foregroundCheckMillis);
+            waitForWakeOrKey(false, foregroundCheckMillis * 1000LL);
             continuedPending = 1;
             continue;
         }
@@ -702,12 +668,11 @@ void comeBackIfContinued() {
         if (!inGameMode) enterGameMode();
         resumed = 1;
         // Whoever had the terminal meanwhile may have read the answers to
-        // requests sent before the stop: none is awaited any more. One that
-        // still comes is taken out of the keys all the same. The terminal
-        // may be another now (a screen session attached elsewhere): its
-        // pace is learnt again.
-        awaited = 0;
-        lastAnswerMillis = answerWaitMillis;
+        // requests sent before the stop, and the terminal may be another
+        // now (a screen session attached elsewhere): its pace is learnt
+        // again. The sleeps owe nothing for the time away.
+        flowLost();
+        paceForget();
         // The screen may hold anything, and the window may have been
         // resized while we were not in the foreground.
         repaintPending = outputIsTerminal;
@@ -744,7 +709,7 @@ void openConsole() {
     openWakePipe();
     inputOpen();
     // The answers come back on the input.
-    asking = inputIsTerminal && outputIsTerminal;
+    flowOpen(inputIsTerminal && outputIsTerminal);
 
     // A closed pipe or terminal shows up as a failed write, not as a signal
     // that would end us before the terminal is restored.
@@ -770,7 +735,9 @@ void openConsole() {
 }
 
 bool keyWaiting() {
-    takeInput();
+    // The input found empty a moment ago (by the sleep that has just ended)
+    // is not looked at again.
+    if (inputEmptyAt < 0 || clockPrecise() - inputEmptyAt >= inputLookValidMillis) takeInput();
     // An end or an error of the input counts as waiting: readKey finds it
     // and ends the program.
     return inputKeyReady(clockNow()) || inputEnded;
@@ -808,9 +775,11 @@ int readKey() {
         // into keys, and for a flush held back whose answer is overdue.
         flushOutput();
         int limit = inputHoldLeft(clockNow());
-        const int flowLeft = flowWaitLeft();
+        const int flowLeft = flowWaitLeft(clockNow());
         if (flowLeft >= 0 && (limit < 0 || flowLeft < limit)) limit = flowLeft;
-        waitForWakeOrKey(true, limit);
+        // Waiting for a player: the sleeps after this one start afresh.
+        paceForget();
+        waitForWakeOrKey(true, limit < 0 ? -1 : limit * 1000LL);
     }
 }
 
@@ -836,6 +805,7 @@ void waitForRoom(int columns, int lines) {
         char notice[80];
         const int length = roomNotice(notice, int(sizeof notice), columns, lines, haveColumns);
         screenNotice(notice, length);
+        paceForget();
         waitForWakeOrKey(false);
     }
     if (waited) {
@@ -867,24 +837,36 @@ void cursorToTopLeft() {
 }
 
 void sleepMillis(int ms) {
+    // The sleep counts from when it is asked for: sending the output is
+    // part of it.
+    const double start = clockPrecise();
     // Nothing is written from the background.
     comeBackIfContinued();
     flushOutput();
     if (ms <= 0) return;
-    // The sleep watches the input: an answer is taken as soon as it comes,
-    // and a flush it held back goes at once. Answers so never wait long in
-    // the terminal, where a stop the game cannot see (SIGSTOP) would leave
-    // them to the shell. Keys wait in order for the game to read them.
-    const long long end = clockNow() + ms;
-    for (long long left = ms; left > 0; left = end - clockNow()) {
-        const bool watchInput = inputWanted();
-        // A wake-up (a signal) sleeps on; a continue is acted upon by the
-        // next output or wait, as always.
-        if (!waitForWakeOrKey(watchInput, int(left))) continue;
-        const int heldBefore = awaited;
+    // While a flush is held back the sleep watches the input: its answer
+    // is taken as soon as it comes, and the flush goes at once. Otherwise
+    // it only sleeps, and answers wait in the terminal for the next tick's
+    // look at the input, as keys do: a wake-up for each answer cost a quick
+    // terminal's game a fifth more processor time. Leaving the terminal
+    // (Ctrl-Z, an exit) takes the answers still awaited; only a stop the
+    // game cannot see (SIGSTOP) may leave one, of the last 40 ms, to the
+    // shell.
+    const double end = paceSleepEnd(start, ms);
+    for (double left = end - start; left > 0; left = end - clockPrecise()) {
+        const long long micros = static_cast<long long>(left * 1000.0) + 1;
+        if (!flushHeld || !inputWanted()) {
+            // A signal ends it early: the loop sleeps on, and a continue is
+            // acted upon by the next output or wait, as always.
+            timespec pause{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (!waitForWakeOrKey(true, micros)) continue;
         takeInput();
-        if (heldBefore >= framesInFlight && awaited < framesInFlight && !continuedPending) flushOutput();
+        if (!flowHolding() && !continuedPending) flushOutput();
     }
+    paceSleepEnded(clockPrecise());
 }
 
 long long clockMillis() { return clockNow(); }

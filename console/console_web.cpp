@@ -45,12 +45,11 @@
 
 #include <emscripten.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "console/console.h"
+#include "console/pace.h"
 #include "console/vt_screen.h"
 
 namespace {
@@ -104,26 +103,6 @@ bool hosted = false;
 bool resumed = false;
 // A flush was held back while the terminal was drawing.
 bool flushHeld = false;
-// How far behind the clock the sleeps have come, in milliseconds: the sum
-// of how late each ended, less what later sleeps made up. A browser's
-// timers fire late, by a fraction of a millisecond on a quiet page and by
-// 5 to 20 (more now and then) when the page draws or the machine is busy;
-// they count whole milliseconds; and a slow device stalls now and then.
-// The world's tick is one sleep, so sleeps that each ended late would slow
-// it. Each sleep therefore ends as much earlier as the sleeps before it
-// have fallen behind: when every timer comes some 15 ms late, every timer
-// is set some 15 ms short, and the ticks keep to the clock on the whole.
-// What one sleep makes up is at most half its length, so that after a
-// stall ticks never come more than twice as fast as they should, and
-// what is owed is never more than two ticks: a longer stall is lost, not
-// made up in a burst. A sleep that ended early is owed back the same
-// way. Forgotten when sleeps do not follow one another closely (a title, a
-// pause, a hidden page, a game-over screen's key).
-double sleepBehind = 0.0;
-double lastSleepEnded = -1e9;
-constexpr double behindLimit = 80.0;
-constexpr double madeUpShare = 0.5;
-constexpr double sleepsFollowWithin = 250.0;
 
 // Sends what the screen model holds, once the terminal has drawn the last
 // of it; otherwise holds it in the model, and the next flush sends it.
@@ -174,7 +153,7 @@ int readKey() {
         if (code >= 0) return code;
         flushOutput();
         // Waiting for a player: the sleeps after this one start afresh.
-        lastSleepEnded = -1e9;
+        paceForget();
         hostWait(-1, 1);
     }
 }
@@ -199,32 +178,31 @@ void cursorToTopLeft() { screenHome(); }
 
 void sleepMillis(int ms) {
     // The sleep counts from when it is asked for: sending the output is
-    // part of it.
+    // part of it. It keeps to the clock (pace.h): a browser's timers fire
+    // late, by a fraction of a millisecond on a quiet page and by 5 to 20
+    // (more now and then) when the page draws or the machine is busy, and
+    // a slow device stalls now and then.
     const double start = hostNow();
     flushOutput();
     if (ms <= 0 || !hosted) return;
-    if (start - lastSleepEnded > sleepsFollowWithin) sleepBehind = 0.0;
-    const double taken = std::min(sleepBehind, ms * madeUpShare);
-    const double end = start + ms - taken;
+    const double end = paceSleepEnd(start, ms);
     for (;;) {
         // A hidden page ends the sleep at once: the next wait for room or
         // for a key stands still until it is shown again, and nothing is
         // made up afterwards.
         if (hostHidden()) {
-            sleepBehind = 0.0;
-            lastSleepEnded = -1e9;
+            paceForget();
             return;
         }
-        const double left = end - hostNow();
-        // Within a millisecond of the end, the sleep is over: timers count
-        // whole milliseconds, and browsers hold a timer of under 4 ms that
-        // is set from a timer (as each tick's is) back to 4 ms.
-        if (left < 1.0) break;
-        hostWait(std::floor(left + 0.5), 0);
+        // Timers count whole milliseconds, and browsers hold a timer of
+        // under 4 ms that is set from a timer (as each tick's is) back to
+        // 4 ms: within a millisecond of the end, the sleep is over.
+        const int wait = paceTimerMillis(end - hostNow());
+        if (wait == 0) break;
+        hostWait(wait, 0);
         if (flushHeld) flushOutput();
     }
-    lastSleepEnded = hostNow();
-    sleepBehind = std::clamp(sleepBehind - taken + (lastSleepEnded - end), -behindLimit, behindLimit);
+    paceSleepEnded(hostNow());
 }
 
 long long clockMillis() { return static_cast<long long>(hostNow()); }

@@ -12,11 +12,12 @@
 //     or a change of the window's size. This is the only path that sends
 //     just the changes.
 //     Unlike on POSIX, no frame waits for the console's answer to a status
-//     request: a write to the console returns once the console has taken
-//     it, so nothing queues up behind a slow screen, and the keys come as
-//     input records (ReadConsoleInput), where an answer would come only in
-//     the virtual-terminal input mode, which the game does not use: the
-//     Alt and arrow keys would change with it.
+//     request (the output's pace, vt_flow.h, is not used here): a write to
+//     the console returns once the console has taken it, so nothing queues
+//     up behind a slow screen, and the keys come as input records
+//     (ReadConsoleInput), where an answer would come only in the
+//     virtual-terminal input mode, which the game does not use: the Alt
+//     and arrow keys would change with it.
 //   - Wine's console takes the mode but does not act on the sequences: it
 //     keeps them as text and passes them on to its terminal when it redraws
 //     the cells they landed in, so cursor motion cannot be sent there. The
@@ -55,6 +56,13 @@
 //   timer:  1 ms resolution is asked for while the game runs; the default
 //           of about 15.6 ms would make every tick's sleep too long.
 //
+// Sleeps keep to the clock (pace.h), as on every console: Sleep counts
+// whole milliseconds and ends on the timer's next beat after them, so each
+// sleep is set to the nearest whole millisecond of what is left, and what
+// it overran (or fell short) is taken off (or added to) the next ones. The
+// clock is the performance counter, finer than a microsecond. A wait for a
+// key or for room forgets what the sleeps owe.
+//
 // Room: the visible window (not the buffer behind it) must be at least as
 // large as waitForRoom asks. While it is not, the size notice is shown and
 // the program waits on the console's input handle, with a timeout of
@@ -90,6 +98,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/pace.h"
 #include "console/restore_plan.h"
 #include "console/room.h"
 #include "console/vt_screen.h"
@@ -454,6 +463,8 @@ bool takeInput() {
 // and takes what has arrived.
 void waitForInput() {
     if (!inputIsConsole) inputEnded("there is no console to read keys from");
+    // The sleeps after this wait start afresh.
+    paceForget();
     const DWORD woke = WaitForSingleObject(inputHandle, remeasureMillis);
     if (woke == WAIT_FAILED || !takeInput()) inputEnded("the console's input cannot be read");
 }
@@ -625,10 +636,32 @@ void cursorToTopLeft() {
     screenLength = 0;
 }
 
+namespace {
+
+// The performance counter in milliseconds, with their fractions.
+double clockPrecise() {
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) * 1000.0 / frequency;
+}
+
+}  // namespace
+
 void sleepMillis(int ms) {
+    // The sleep counts from when it is asked for: writing the output is
+    // part of it.
+    const double start = clockPrecise();
     flushOutput();
     if (ms <= 0) return;
-    Sleep(static_cast<DWORD>(ms));
+    const double end = paceSleepEnd(start, ms);
+    for (int wait = paceTimerMillis(end - start); wait > 0; wait = paceTimerMillis(end - clockPrecise()))
+        Sleep(static_cast<DWORD>(wait));
+    paceSleepEnded(clockPrecise());
 }
 
 long long clockMillis() {
