@@ -291,7 +291,8 @@ inline void makeMountPoints() {
 
 struct HostOptions {
     Recipe recipe = Recipe::shipped;
-    int capacity = 4;                      // players at once: /etc/polejump/capacity
+    int capacity = 16;                     // players at once: /etc/polejump/capacity (room for
+                                           // the flood test's eleven)
     std::string address = "127.0.0.1";     // where sshd listens
     int port = 0;                          // and on which port; 0: a free one
     std::string hostKey;                   // a private key file; empty: one of its own
