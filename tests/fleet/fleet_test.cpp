@@ -127,7 +127,7 @@ protected:
         config = replaceOnce(config, R"(\n\tbind :22\n)", "\n\tbind 127.0.0.1:" + std::to_string(port_) + "\n");
         config = replaceOnce(config, R"(\n\tlog /dev/log local0\n)", "\n\tlog stderr format raw local0\n");
         config = replaceOnce(config, R"(stats socket /run/haproxy/admin.sock)", "stats socket " + dir_ + "/admin.sock");
-        config = replaceOnce(config, R"( maxconn 220 )", " maxconn " + std::to_string(hostMaxconn) + " ");
+        config = replaceOnce(config, R"( maxconn 220\n)", " maxconn " + std::to_string(hostMaxconn) + "\n");
         // The balancer's own limit within the test machine's limit of open
         // files, which may be lower than a balancer's.
         config = replaceOnce(config, R"(\n\tmaxconn 20000\n)", "\n\tmaxconn 1000\n");
@@ -254,9 +254,10 @@ TEST_F(Fleet, PlayersSpreadOverEveryHostAndTheNextOfAFullFleetIsTold) {
 
 // A host that stops (its sshd and its sessions frozen, then killed, as a
 // machine that hangs and dies): the balancer takes it out within about a
-// check's interval, its players' sessions end, the other players play on,
-// and new players reach only the live hosts. Brought back, it gets players
-// again.
+// check's interval, yet leaves its sessions alone while it is only frozen
+// (a failed check may be a busy host); once it dies its players' sessions
+// end, the other players play on, and new players reach only the live
+// hosts. Brought back, it gets players again.
 TEST_F(Fleet, ALostHostEndsOnlyItsRunsAndABroughtBackHostGetsPlayersAgain) {
     for (int i = 0; i < 2 * hostCount; ++i) ASSERT_NO_FATAL_FAILURE(connectPlaying());
     ASSERT_TRUE(settlesAt({2, 2, 2})) << ::testing::PrintToString(gamesPerHost());
@@ -271,7 +272,18 @@ TEST_F(Fleet, ALostHostEndsOnlyItsRunsAndABroughtBackHostGetsPlayersAgain) {
     };
     ASSERT_TRUE(pollUntil(deadline, [&] { return state(lost) == "DOWN"; })) << stats();
     const auto down = since();
-    // Its players' sessions end: the balancer closes them.
+    // Out of the balancer, but its sessions are still there: no player's
+    // ssh ends in the next second and a half, which is ample for a client
+    // to show a closed connection (a killed host's took 0.2 s).
+    const auto anyEnded = [&] {
+        for (size_t p = 0; p < players_.size(); ++p)
+            if (clientStatus(players_[p]->capture()) >= 0) return true;
+        return false;
+    };
+    EXPECT_FALSE(pollUntil(std::chrono::milliseconds(1500), anyEnded))
+        << "a player's ssh ended while its host was only frozen";
+    // Dead, its players' sessions end: its sockets close.
+    for (pid_t pid : frozen) kill(pid, SIGKILL);
     std::vector<size_t> ended;
     ASSERT_TRUE(pollUntil(deadline, [&] {
         ended.clear();
@@ -280,9 +292,8 @@ TEST_F(Fleet, ALostHostEndsOnlyItsRunsAndABroughtBackHostGetsPlayersAgain) {
         return ended.size() == 2;
     })) << ended.size() << " sessions ended";
     const auto sessionsEnded = since();
-    std::cout << "the stopped host was out of the balancer " << down << " ms after it stopped; its "
-              << "players' sessions had ended " << sessionsEnded << " ms after\n";
-    for (pid_t pid : frozen) kill(pid, SIGKILL);
+    std::cout << "the stopped host was out of the balancer " << down << " ms after it stopped; killed "
+              << "then, its players' sessions had ended " << sessionsEnded << " ms after it stopped\n";
     hosts_[lost].reset();
 
     // The others play on: a key starts a run on each, their games are the
