@@ -447,17 +447,6 @@ long long procField(pid_t pid, const std::string& file, const std::string& key) 
     return -1;
 }
 
-pid_t parentOf(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
-
 std::vector<pid_t> gamesOf(const Host& host) {
     std::vector<pid_t> games;
     for (pid_t pid : host.accountProcesses())
