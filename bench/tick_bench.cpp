@@ -6,6 +6,7 @@
 #include "app/mainloop.h"
 #include "bench/bench_console.h"
 #include "console/console.h"
+#include "console/testing.h"
 #include "display/display.h"
 #include "game/game.h"
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "console/console.h"
+#include "console/testing.h"
 
 void printText(const char* format, ...) {
     char text[1024];

@@ -2,8 +2,11 @@
 // surroundings. Each platform has one implementation file of this header,
 // chosen by the build; the random numbers are the same on every platform.
 //
-// Output is buffered: everything written is on the console before the
-// program sleeps or waits for a key, in one write where the platform allows.
+// Output is buffered and sent when the program sleeps or waits for a key,
+// in one write where the platform allows. A console that the last output
+// has not yet reached (a slow terminal, a page still drawing) may hold a
+// flush back: what changed then goes with a later one, so the screen shows
+// the latest picture a little late rather than every one in turn.
 #pragma once
 
 // Puts the console into game mode: keys are read one at a time without echo
@@ -78,6 +81,3 @@ void writeText(const char* text, int length);
 // platform: state = state * 214013 + 2531011 modulo 2^32 from state 1, and
 // the result is bits 16 to 30 of the new state.
 int randomNumber();
-
-// Puts the random sequence back at its start. For tests.
-void resetRandom();

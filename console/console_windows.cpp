@@ -27,18 +27,29 @@
 //     whole. So CI, which runs under wine, cannot show the path above on a
 //     console of its own: the screen model is tested on its own by the unit
 //     tests (against a terminal emulator on Linux; the encoder's table under
-//     wine too), and a test build of this file
-//     (POLEJUMP_ESCAPES_THROUGH_PIPE) sends the sequences through a pipe to
-//     a terminal that acts on them, where the smoke test under wine plays
-//     it.
+//     wine too), and the smoke test under wine plays a test entry of the
+//     game that asks, through the hook in windows_testing.h, for the
+//     sequences to go through a pipe to a terminal that acts on them.
 //   - Elsewhere the game draws in a screen buffer of its own, made the
 //     active one, and the user's buffer, its scrollback and its modes are
 //     not touched; on the way out the user's buffer is made active again.
-//     Clearing and cursor home are console calls there, which act at once,
-//     so the buffer is written out before either, and every frame is
+//     Clearing and cursor home are console calls there, and every frame is
 //     written whole: there are no escape sequences to move the cursor with.
+//     The same hook makes the test entry draw this way under wine too.
 //   - Only where no buffer of our own can be had does the game draw in the
 //     user's buffer, as a last resort.
+//
+// Output goes through the screen model on every path: it keeps what waits
+// to be written and the copy of the last screen that a repaint draws from.
+// Where the console does not act on escape sequences (the last three cases
+// above, and output that is not a console), the model is opened as no
+// terminal, so it sends the plain stream, the game's output as written:
+// text, with ESC [ H for a cursor home and ESC [ H ESC [ 2 J for a clear.
+// Those consoles would show the sequences as text, or keep them as text
+// (wine's), so writeToTerminal carries out the two as console calls in
+// their place in the stream (or drops them where output is not a console,
+// which gets the text alone); that translation is all this file keeps of
+// its own beside the model.
 //
 // Keys: read as console input records, without echo and without waiting for
 // Enter. A character key gives its code; a key without one gives two codes,
@@ -102,6 +113,7 @@
 #include "console/restore_plan.h"
 #include "console/room.h"
 #include "console/vt_screen.h"
+#include "console/windows_testing.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -122,9 +134,11 @@ HANDLE userOutput = INVALID_HANDLE_VALUE;   // standard output
 HANDLE userScreen = INVALID_HANDLE_VALUE;   // the buffer shown on start
 HANDLE ownBuffer = INVALID_HANDLE_VALUE;    // the game's own screen buffer
 HANDLE drawHandle = INVALID_HANDLE_VALUE;   // where the game draws
-// Where the window is measured, when not where the game draws (the test
-// build that sends escape sequences through a pipe).
+// Where the window is measured, when not where the game draws (escape
+// sequences through a pipe, for the tests).
 HANDLE sizeHandle = INVALID_HANDLE_VALUE;
+// Set by the tests' hook (windows_testing.h) alone.
+WindowsScreenChoice screenChoice = WindowsScreenChoice::automatic;
 ScreenKind screenKind = ScreenKind::none;
 // False where the console takes virtual-terminal processing but does not
 // act on the sequences itself (wine's): it keeps them as text and passes
@@ -143,16 +157,6 @@ bool timerRaised = false;
 SRWLOCK outputLock = SRWLOCK_INIT;
 // Set while the console is in game mode; read and written under the lock.
 bool inGameMode = false;
-
-// Where the console calls draw (or output is not a console at all): output
-// waiting to be written, and a copy of everything written since the screen
-// was last cleared or the cursor last sent home, what the screen shows, so
-// that it can be drawn again once the console has grown. Where escape
-// sequences are acted upon, the screen model (vt_screen.h) keeps both.
-char output[16384];
-int outputLength = 0;
-char screen[8192];
-int screenLength = 0;
 
 // Key codes read from the console and not yet handed out. Keys typed while
 // the size notice shows wait here; beyond its size they are dropped.
@@ -262,12 +266,8 @@ BOOL WINAPI onControlEvent(DWORD event) {
 }
 
 // ---------------------------------------------------------------- output
-// Where escape sequences are acted upon, all output goes through the screen
-// model, which sends only what has changed, in one write per flush
-// (writeToTerminal, at the end of this file). Elsewhere it goes through
-// sendBytes, sendClear and sendHome, which append to the output or act on
-// the console at once where it takes console calls, and flushOutput writes
-// the output with one call.
+// The screen model sends what is to be shown, in one write per flush, to
+// writeToTerminal (at the end of this file).
 
 // True where the screen model draws: the console acts on escape sequences.
 bool modelDraws() { return screenKind == ScreenKind::virtualTerminal && escapesActed; }
@@ -288,28 +288,8 @@ void writeOut(const char* text, int length) {
 // Nothing is sent while the size notice shows: what the game wrote before it
 // comes back whole once the window has grown (noticeGone).
 void flushOutput() {
-    if (modelDraws()) {
-        if (noticeColumns == 0) screenFlush();
-        return;
-    }
-    const int length = outputLength;
-    outputLength = 0;
-    writeOut(output, length);
+    if (noticeColumns == 0) screenFlush();
 }
-
-void sendBytes(const char* text, int length) {
-    if (length > int(sizeof output) - outputLength) flushOutput();
-    if (length > int(sizeof output)) {
-        writeOut(text, length);
-        return;
-    }
-    std::memcpy(output + outputLength, text, static_cast<size_t>(length));
-    outputLength += length;
-}
-
-// Every screen but none, where the model does not draw: console calls
-// clear it and send the cursor home.
-bool usesConsoleCalls() { return screenKind != ScreenKind::none && !modelDraws(); }
 
 // Clears what the game draws in, and shows its top, as a fresh console
 // would.
@@ -328,27 +308,47 @@ void clearBuffer() {
     SetConsoleCursorPosition(drawHandle, COORD{0, 0});
 }
 
-void sendClear() {
-    if (!usesConsoleCalls()) return;
-    flushOutput();
-    clearBuffer();
-}
-
-void sendHome() {
-    if (!usesConsoleCalls()) return;
-    flushOutput();
+void homeCursor() {
     OutputLock lock;
     if (inGameMode) SetConsoleCursorPosition(drawHandle, COORD{0, 0});
 }
 
+bool startsWith(const char* bytes, int length, const char* sequence, int sequenceLength) {
+    return length >= sequenceLength &&
+           std::memcmp(bytes, sequence, static_cast<size_t>(sequenceLength)) == 0;
+}
+
+// The plain stream on a console that does not act on escape sequences: the
+// text is written, and each cursor home and clear in it is carried out by
+// console call once the text before it is out. Where output is not a
+// console, the text alone.
+void writePlainStream(const char* bytes, int length) {
+    constexpr int homeLength = int(sizeof vtHome) - 1;
+    constexpr int clearLength = int(sizeof vtHomeAndErase) - 1;
+    int text = 0;  // the start of the text not yet written
+    int i = 0;
+    while (i < length) {
+        const bool clear = startsWith(bytes + i, length - i, vtHomeAndErase, clearLength);
+        if (!clear && !startsWith(bytes + i, length - i, vtHome, homeLength)) {
+            ++i;
+            continue;
+        }
+        writeOut(bytes + text, i - text);
+        if (screenKind != ScreenKind::none) {
+            if (clear)
+                clearBuffer();
+            else
+                homeCursor();
+        }
+        i += clear ? clearLength : homeLength;
+        text = i;
+    }
+    writeOut(bytes + text, length - text);
+}
+
 // Draws the last screen again from a blank one.
 void repaint() {
-    if (modelDraws()) {
-        screenLost();
-    } else {
-        sendClear();
-        sendBytes(screen, screenLength);
-    }
+    screenLost();
     flushOutput();
 }
 
@@ -391,12 +391,7 @@ bool checkRoom() {
         char notice[80];
         const int length =
             roomNotice(notice, int(sizeof notice), roomColumns, roomLines, haveColumns);
-        if (modelDraws()) {
-            screenNotice(notice, length);
-        } else {
-            sendClear();
-            sendBytes(notice, length);
-        }
+        screenNotice(notice, length);
     }
     flushOutput();
     return false;
@@ -471,13 +466,15 @@ void waitForInput() {
 
 void setUpScreen() {
     DWORD mode = 0;
-#if defined(POLEJUMP_ESCAPES_THROUGH_PIPE)
-    // The test build for the path where escape sequences are acted upon,
-    // which wine's console does not do: standard output is a pipe to a
-    // terminal that acts on them, and the window is measured on the
-    // console's own output.
-    if (userOutput != nullptr && userOutput != INVALID_HANDLE_VALUE &&
-        GetFileType(userOutput) == FILE_TYPE_PIPE) {
+    // The plain stream, unless the screen model draws (screenOpen again
+    // below).
+    screenOpen(false, 0, 0);
+    // For the tests, the path where escape sequences are acted upon, which
+    // wine's console does not do: standard output is a pipe to a terminal
+    // that acts on them, and the window is measured on the console's own
+    // output.
+    if (screenChoice == WindowsScreenChoice::escapesThroughPipe && userOutput != nullptr &&
+        userOutput != INVALID_HANDLE_VALUE && GetFileType(userOutput) == FILE_TYPE_PIPE) {
         sizeHandle = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                  nullptr);
@@ -490,17 +487,16 @@ void setUpScreen() {
         screenOpen(true, columns, lines);
         return;
     }
-#endif
     if (userOutput == nullptr || userOutput == INVALID_HANDLE_VALUE ||
         !GetConsoleMode(userOutput, &mode) || !GetConsoleCursorInfo(userOutput, &savedCursor))
         return;
     savedOutputMode = mode;
     drawHandle = userOutput;
-#if !defined(POLEJUMP_CONSOLE_API_ONLY)
-    // The test build leaves this out, so that the console calls below are
-    // what it plays with, even where escape sequences would work.
-    if (SetConsoleMode(userOutput, mode | ENABLE_PROCESSED_OUTPUT |
-                                       ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    // The tests can ask for the console calls below even where escape
+    // sequences would work.
+    if (screenChoice != WindowsScreenChoice::consoleCalls &&
+        SetConsoleMode(userOutput,
+                       mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
         screenKind = ScreenKind::virtualTerminal;
         writeAll(userOutput, vtEnterScreen, sizeof vtEnterScreen - 1);
         writeAll(userOutput, vtHome, sizeof vtHome - 1);
@@ -522,7 +518,6 @@ void setUpScreen() {
         SetConsoleCursorInfo(userOutput, &hidden);
         return;
     }
-#endif
     // The buffer shown now, opened by name: wine will not show a buffer
     // again by the standard output's handle.
     userScreen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
@@ -618,23 +613,9 @@ bool consoleResumed() {
     return was;
 }
 
-void clearConsole() {
-    if (modelDraws()) {
-        screenClear();
-        return;
-    }
-    sendClear();
-    screenLength = 0;
-}
+void clearConsole() { screenClear(); }
 
-void cursorToTopLeft() {
-    if (modelDraws()) {
-        screenHome();
-        return;
-    }
-    sendHome();
-    screenLength = 0;
-}
+void cursorToTopLeft() { screenHome(); }
 
 namespace {
 
@@ -676,19 +657,16 @@ long long clockMillis() {
     return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
 }
 
-void writeText(const char* text, int length) {
-    if (length <= 0) return;
-    if (modelDraws()) {
-        screenWrite(text, length);
-        return;
-    }
-    sendBytes(text, length);
-    const int room = int(sizeof screen) - screenLength;
-    const int kept = length < room ? length : room;
-    std::memcpy(screen + screenLength, text, static_cast<size_t>(kept));
-    screenLength += kept;
-}
+void writeText(const char* text, int length) { screenWrite(text, length); }
 
-// The screen model's way out to the console: one write, under the output
-// lock, so that no frame follows the console's restore.
-void writeToTerminal(const char* bytes, int length) { writeOut(bytes, length); }
+void chooseWindowsScreen(WindowsScreenChoice choice) { screenChoice = choice; }
+
+// The screen model's way out to the console, under the output lock, so that
+// no frame follows the console's restore: one write where the model draws,
+// the plain stream played elsewhere.
+void writeToTerminal(const char* bytes, int length) {
+    if (modelDraws())
+        writeOut(bytes, length);
+    else
+        writePlainStream(bytes, length);
+}

@@ -32,6 +32,7 @@
 
 #include "app/mainloop.h"
 #include "console/console.h"
+#include "console/testing.h"
 #include "console/vt_input.h"
 #include "game/game.h"
 

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "console/console.h"
+#include "console/testing.h"
 
 namespace fake {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/testing.h"
 #include "game/game.h"
 #include "tests/unit/fake_console.h"
 #include "tests/unit/game_state.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
+#include "console/testing.h"
 
 TEST(Random, FirstNumbersAreThoseOfTheClassicRuntimeGenerator) {
     resetRandom();

@@ -21,6 +21,7 @@
 
 #include "app/mainloop.h"
 #include "console/console.h"
+#include "console/testing.h"
 #include "console/vt_input.h"
 #include "console/vt_screen.h"
 #include "game/game.h"

@@ -13,12 +13,13 @@
 #     alternate screen, and gives back the cursor and the line printed before
 #     the game;
 #   - a window of 50x15 gets the size notice instead of the frame;
-#   - the test build that draws with console calls in a screen buffer of its
-#     own (where escape sequences cannot be used) plays and gives the user's
-#     buffer back;
-#   - the test build that sends the screen model's escape sequences through a
+#   - the test entry of the game (tests/wine/screen_choice_game.cpp, the
+#     same console), told to draw with console calls in a screen buffer of
+#     its own (where escape sequences cannot be used), plays and gives the
+#     user's buffer back;
+#   - the same, told to send the screen model's escape sequences through a
 #     pipe to the terminal (wine's console passes them on without acting on
-#     them, so only a terminal behind a pipe shows that path) plays a run to
+#     them, so only a terminal behind a pipe shows that path), plays a run to
 #     the end and the next, sends the frame's ground once in a run rather
 #     than with every frame, shows the size notice in a 50x15 window, and
 #     gives the screen back after Ctrl-C;
@@ -27,15 +28,14 @@
 # Every wait polls the screen until a deadline. Nothing here depends on how
 # fast wine runs: the first start of wine on a fresh prefix takes a while.
 #
-# Usage: smoke_test.sh path/to/polejump.exe work-directory [path/to/console-api-game.exe
-#        [path/to/escapes-pipe-game.exe]]
+# Usage: smoke_test.sh path/to/polejump.exe work-directory
+#        [path/to/polejump_screen_choice_game.exe]
 # The wine prefix is kept in the work directory, unless WINEPREFIX is set.
 set -euo pipefail
 
 exe=$(realpath "$1")
 work=$(realpath "$2")
-api_exe=${3:+$(realpath "$3")}
-pipe_exe=${4:+$(realpath "$4")}
+choice_exe=${3:+$(realpath "$3")}
 mkdir -p "$work"
 export WINEPREFIX=${WINEPREFIX:-$work/wineprefix}
 export WINEDEBUG=-all
@@ -221,9 +221,9 @@ while ((SECONDS < deadline)); do
 done
 interrupt
 
-if [[ $api_exe ]]; then
+if [[ $choice_exe ]]; then
   echo "console calls in a buffer of the game's own: play, and Ctrl-C"
-  start 80 25 "\"$wine\" \"$api_exe\""
+  start 80 25 "\"$wine\" \"$choice_exe\" console-calls"
   wait_for 60 "title screen" shows '^Press any key to start\.$'
   tmux -S "$socket" send-keys -t "$session" x
   wait_for 30 "frame with the status line below it" frame_in_place
@@ -244,23 +244,21 @@ if [[ $api_exe ]]; then
   echo "console calls in a buffer of the game's own: the user's buffer comes back"
   # cmd writes the line through wine's console, into the user's buffer. The
   # exit status is cmd's here; the game's was checked above.
-  api_name=$(basename "$api_exe")
-  start 80 25 "cd \"$(dirname "$api_exe")\" && \"$wine\" cmd /c 'echo In the console before the game.&& $api_name'"
+  choice_name=$(basename "$choice_exe")
+  start 80 25 "cd \"$(dirname "$choice_exe")\" && \"$wine\" cmd /c 'echo In the console before the game.&& $choice_name console-calls'"
   wait_for 60 "title screen" shows '^Press any key to start\.$'
   hides '^In the console before the game\.$' || fail "the user's buffer shows under the title"
   tmux -S "$socket" send-keys -t "$session" C-c
   wait_for 30 "end of the program after Ctrl-C" test -s "$exit_file"
   wait_for 10 "the user's buffer given back" screen_given_back 'In the console before the game\.'
-fi
 
-if [[ $pipe_exe ]]; then
   # The game's keys still come from wine's console; its output goes through
   # the pipe, whose reader ignores Ctrl-C so that it passes on what the game
   # writes on its way out. The script ends with the game's exit status.
   stream=$work/smoke-escapes-pipe.out
   pipe_script=$work/smoke-escapes-pipe.sh
-  printf '%q %q | (trap "" INT; exec tee %q)\nexit ${PIPESTATUS[0]}\n' \
-    "$wine" "$pipe_exe" "$stream" >"$pipe_script"
+  printf '%q %q escapes-through-pipe | (trap "" INT; exec tee %q)\nexit ${PIPESTATUS[0]}\n' \
+    "$wine" "$choice_exe" "$stream" >"$pipe_script"
 
   echo "escape sequences through a pipe (the screen model): title, two runs, Ctrl-C"
   start 80 25 "bash \"$pipe_script\""
@@ -303,6 +301,9 @@ timeout 60 "$wine" "$exe" </dev/null >"$work/smoke-no-console.out" 2>"$work/smok
 ((status == 1)) || fail "exit status $status without a keyboard"
 grep -q '^Press any key to start\.' "$work/smoke-no-console.out" ||
   fail "no title screen written without a console"
+# Output that is not a console gets the game's text alone: its clears and
+# cursor homes are console calls, which a file cannot take.
+! grep -q $'\e' "$work/smoke-no-console.out" || fail "escape sequences written to a file"
 grep -q '^polejump: no keyboard: ' "$work/smoke-no-console.err" ||
   fail "no word of the missing keyboard on standard error"
 
