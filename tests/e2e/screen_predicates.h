@@ -28,33 +28,27 @@ inline std::optional<Status> parseStatus(const std::string& line) {
     return Status{std::stod(match[1]), std::stoi(match[2]), match[1]};
 }
 
-// A play screen: 20 lines of 60 characters with the ground row all "#",
-// the status line on line 21, nothing to the right of the frame or below.
-inline bool isPlayScreen(const Screen& screen) {
+// The frame alone: 20 lines of 60 characters with the ground row all "#",
+// a line 21 under it, and nothing to the right of the frame or below.
+inline bool showsFrame(const Screen& screen) {
     if (screen.size() < 21) return false;
     for (int row = 0; row < 20; ++row) {
         const std::string& line = screen[row];
         if (line.size() != 60) return false;
         if (row == 19 && line != std::string(60, '#')) return false;
     }
-    if (!parseStatus(screen[20])) return false;
     for (size_t row = 21; row < screen.size(); ++row)
         if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
     return true;
 }
 
+// A play screen: the frame, and the status line on line 21.
+inline bool isPlayScreen(const Screen& screen) { return showsFrame(screen) && parseStatus(screen[20]); }
+
 // The play screen after an absence: the frame, and on line 21 "Press any key
 // to go on." in place of the status line.
 inline bool isResumeScreen(const Screen& screen) {
-    if (screen.size() < 21 || screen[20] != "Press any key to go on.") return false;
-    for (int row = 0; row < 20; ++row) {
-        const std::string& line = screen[row];
-        if (line.size() != 60) return false;
-        if (row == 19 && line != std::string(60, '#')) return false;
-    }
-    for (size_t row = 21; row < screen.size(); ++row)
-        if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
-    return true;
+    return showsFrame(screen) && screen[20] == "Press any key to go on.";
 }
 
 // The title: its call to press a key on line 6, under the story.
