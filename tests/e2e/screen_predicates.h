@@ -1,13 +1,13 @@
 // What the end-to-end tests look for on a terminal's screen, taken as the
 // lines a capture gives (tmux's, GNU screen's hardcopy, a replay): one place
 // for the end-to-end tests (tests/e2e) and the SSH and fleet tests
-// (tests/ssh, tests/fleet). The game's 60 by 20 frame stands at the top left
-// of the screen: lines 1 to 19 of the playfield, the ground on line 20, the
-// status line on line 21 (rows 0 to 20 here, counted from 0).
+// (tests/ssh, tests/fleet); parseStatus is in screen_predicates.cpp. The
+// game's 60 by 20 frame stands at the top left of the screen: lines 1 to 19
+// of the playfield, the ground on line 20, the status line on line 21 (rows
+// 0 to 20 here, counted from 0).
 #pragma once
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,12 +21,7 @@ struct Status {
     int score;
     std::string speedText;
 };
-inline std::optional<Status> parseStatus(const std::string& line) {
-    static const std::regex pattern(R"(^Speed: (\d+\.\d{6}) km/h Score: (\d+) $)");
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) return std::nullopt;
-    return Status{std::stod(match[1]), std::stoi(match[2]), match[1]};
-}
+std::optional<Status> parseStatus(const std::string& line);
 
 // The frame alone: 20 lines of 60 characters with the ground row all "#",
 // a line 21 under it, and nothing to the right of the frame or below.
