@@ -19,17 +19,13 @@
 #include <thread>
 
 #include "tests/e2e/tmux_session.h"
+#include "tests/support/terminal_modes.h"
 
 namespace e2e {
 namespace {
 
-bool showsTitle(const Screen& s) { return s.size() > 5 && s[5] == "Press any key to start."; }
-
-bool showsPrompt(const Screen& s, const std::string& text) {
-    for (const std::string& line : s)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+using testsupport::expectGameModes;
+using testsupport::sameModes;
 
 // What the user must see once the game has gone: the modes as before, the
 // cursor visible, their own screen (the prompt, no trace of the game).
@@ -75,39 +71,12 @@ void quitWithCtrlC(TmuxSession& session, pid_t pid) {
     expectTerminalGivenBack(session);
 }
 
-// Game modes are the modes found with ICANON, ECHO, IEXTEN and IXON off,
-// ISIG, OPOST and ONLCR on, VMIN 1 and VTIME 0, and nothing else changed.
-void expectGameModes(const std::optional<termios>& during, const std::optional<termios>& before) {
-    ASSERT_TRUE(during && before) << "terminal modes could not be read";
-    EXPECT_EQ(during->c_lflag & (ICANON | ECHO | IEXTEN), 0u) << "ICANON, ECHO or IEXTEN left on";
-    EXPECT_EQ(during->c_iflag & IXON, 0u) << "IXON left on";
-    EXPECT_EQ(during->c_lflag & ISIG, tcflag_t(ISIG));
-    EXPECT_EQ(during->c_oflag & (OPOST | ONLCR), tcflag_t(OPOST | ONLCR));
-    EXPECT_EQ(during->c_cc[VMIN], 1);
-    EXPECT_EQ(during->c_cc[VTIME], 0);
-    const tcflag_t local = ICANON | ECHO | IEXTEN | ISIG;
-    EXPECT_EQ(during->c_lflag & ~local, before->c_lflag & ~local) << "other local flags changed";
-    EXPECT_EQ(during->c_iflag & ~tcflag_t(IXON), before->c_iflag & ~tcflag_t(IXON)) << "other input flags changed";
-    EXPECT_EQ(during->c_oflag & ~tcflag_t(OPOST | ONLCR), before->c_oflag & ~tcflag_t(OPOST | ONLCR))
-        << "other output flags changed";
-    EXPECT_EQ(during->c_cflag, before->c_cflag);
-    for (int i = 0; i < NCCS; ++i)
-        if (i != VMIN && i != VTIME) {
-            EXPECT_EQ(during->c_cc[i], before->c_cc[i]) << "control character " << i;
-        }
-}
-
-bool sameModes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // Ctrl-Z during play: the game stops, and the shell shows its prompt with its
 // own modes back, ready for a line.
 void stopWithCtrlZ(TmuxSession& session) {
     session.sendBytes({0x1a});
     EXPECT_TRUE(session.waitForRecord("stopped")) << "the game did not stop";
-    EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); }));
+    EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsText(s, "[polejump stopped]"); }));
 }
 
 // A line at the stand-in shell's prompt; waits until the shell has acted on it.
@@ -171,7 +140,7 @@ const Fault faults[] = {
      [](TmuxSession& s, pid_t p) {
          kill(p, SIGSTOP);
          EXPECT_TRUE(s.waitForRecord("stopped"));
-         EXPECT_TRUE(s.screenHolds([](const Screen& sc) { return showsPrompt(sc, "[polejump stopped]"); }));
+         EXPECT_TRUE(s.screenHolds([](const Screen& sc) { return showsText(sc, "[polejump stopped]"); }));
          shellCommand(s, "kill", "killed");
      },
      signalEnding(SIGTERM)},
@@ -261,12 +230,7 @@ TEST_F(FaultTest, ClosingTheTerminalEndsTheGame) {
 }
 
 bool showsGameOnly(const Screen& s) {
-    return isPlayScreen(s) && !showsPrompt(s, "stopped") && !showsPrompt(s, "standin$");
-}
-
-// The figure stands on the ground: its feet on line 19, above the ground.
-bool figureOnGround(const Screen& s) {
-    return s.size() > 18 && s[18].substr(1, 5).find('@') != std::string::npos;
+    return isPlayScreen(s) && !showsText(s, "stopped") && !showsText(s, "standin$");
 }
 
 // After an absence the frame is shown with "Press any key to go on." and
@@ -317,14 +281,14 @@ TEST_F(FaultTest, CtrlZGivesTheTerminalBackAndFgRepaintsTheGame) {
     const auto stopped = session.waitForRecord("stopped");
     ASSERT_TRUE(stopped) << "the game did not stop";
     EXPECT_EQ(*stopped, *session.record("before")) << "modes while stopped";
-    Screen screen = session.waitForScreen([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); });
-    EXPECT_TRUE(showsPrompt(screen, "[polejump stopped]")) << ::testing::PrintToString(screen);
+    Screen screen = session.waitForScreen([](const Screen& s) { return showsText(s, "[polejump stopped]"); });
+    EXPECT_TRUE(showsText(screen, "[polejump stopped]")) << ::testing::PrintToString(screen);
     EXPECT_EQ(session.display("#{cursor_flag} #{alternate_on}"), "1 0");
     for (const std::string& line : screen) EXPECT_EQ(line.find("Speed:"), std::string::npos);
 
     // The shell works as usual: what is typed is echoed, Enter ends a line.
     session.sendText("fg");
-    EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "standin$ fg"); }));
+    EXPECT_TRUE(session.screenHolds([](const Screen& s) { return showsText(s, "standin$ fg"); }));
     session.sendKeys({"Enter"});
     ASSERT_TRUE(session.waitForRecord("continued"));
     expectTheWorldWaitsForAKey(session, pid, speedBefore);
@@ -378,7 +342,7 @@ TEST_F(FaultTest, AStopTheGameNeverSawThenFgBringsGameModesBack) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGSTOP);
     ASSERT_TRUE(session.waitForRecord("stopped"));
-    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); }));
+    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsText(s, "[polejump stopped]"); }));
     shellCommand(session, "fg", "continued");
     expectPlayAgainAfterFg(session, pid, shellModes);
     quitWithCtrlC(session, pid);
@@ -389,7 +353,7 @@ TEST_F(FaultTest, AStopTheGameNeverSawThenFgBringsGameModesBack) {
 // settings of its own; afterwards exactly the ones found come back.
 TEST_F(FaultTest, GameModesChangeOnlyWhatTheGameNeedsAndTheOldOnesComeBack) {
     TmuxSession session;
-    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "standin$"); }));
+    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsText(s, "standin$"); }));
     ASSERT_TRUE(session.changeTerminalModes([](termios& t) {
         t.c_oflag &= ~tcflag_t(ONLCR);
         t.c_iflag |= IXON | IXANY;
@@ -418,13 +382,13 @@ TEST_F(FaultTest, CtrlZOnTheTitleAndFgShowsTheTitleAgain) {
     const auto stopped = session.waitForRecord("stopped");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, *session.record("before"));
-    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsPrompt(s, "[polejump stopped]"); }));
+    ASSERT_TRUE(session.screenHolds([](const Screen& s) { return showsText(s, "[polejump stopped]"); }));
     session.sendText("fg");
     session.sendKeys({"Enter"});
     // The game waits for a key and draws its screen again from blank.
     const Screen screen = session.waitForScreen(showsTitle);
     EXPECT_TRUE(showsTitle(screen)) << ::testing::PrintToString(screen);
-    EXPECT_FALSE(showsPrompt(screen, "stopped"));
+    EXPECT_FALSE(showsText(screen, "stopped"));
     // And the title still takes its key.
     session.sendText("t");
     EXPECT_TRUE(session.screenHolds(isPlayScreen));
@@ -486,12 +450,6 @@ TEST_F(FaultTest, EveryByteValueDuringPlayLeavesTheFrameIntact) {
     // arrived, so after anything the terminal would have echoed: below the
     // status line, where the game never writes again in this run. That
     // frame must be a clean play screen.
-    const auto figureInTheAir = [](const Screen& s) {
-        if (s.size() < 21 || s[18].size() < 6 || s[18].substr(1, 5).find('@') != std::string::npos) return false;
-        for (int row = 0; row < 18; ++row)
-            if (s[row].size() >= 6 && s[row].substr(1, 5).find('@') != std::string::npos) return true;
-        return false;
-    };
     Screen screen = session.waitForScreen(figureInTheAir);
     ASSERT_TRUE(figureInTheAir(screen)) << "no jump" << ::testing::PrintToString(screen);
     EXPECT_TRUE(isPlayScreen(screen)) << "something was echoed" << ::testing::PrintToString(screen);

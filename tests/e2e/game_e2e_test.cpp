@@ -18,24 +18,9 @@ protected:
     }
 };
 
-bool showsTitle(const Screen& s) {
-    return s.size() > 5 && s[5] == "Press any key to start.";
-}
-
 bool hasLetter(const std::string& line) {
     for (char c : line)
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-    return false;
-}
-
-// The figure's cells are "@" in columns 1 to 5; on the ground its lowest
-// row is line 19, just above the ground.
-bool figureOnGround(const Screen& s) { return s[18].substr(1, 5).find('@') != std::string::npos; }
-
-bool figureInTheAir(const Screen& s) {
-    if (figureOnGround(s)) return false;
-    for (int row = 0; row < 18; ++row)
-        if (s[row].substr(1, 5).find('@') != std::string::npos) return true;
     return false;
 }
 

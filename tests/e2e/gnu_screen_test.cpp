@@ -36,8 +36,6 @@ bool blankFrom(const Screen& s, size_t row) {
     return true;
 }
 
-bool showsTitle(const Screen& s) { return s.size() > 5 && s[5] == "Press any key to start."; }
-
 // The frame's 20 lines, the ground last, the status line under it and
 // nothing below.
 bool showsFrameWith(const Screen& s, bool (*lastLine)(const std::string&)) {
@@ -53,14 +51,6 @@ bool showsPlay(const Screen& s) {
 
 bool showsResume(const Screen& s) {
     return showsFrameWith(s, [](const std::string& line) { return line == "Press any key to go on."; });
-}
-
-bool showsAnyOfTheGame(const Screen& s) {
-    for (const std::string& line : s)
-        if (line.find("##########") != std::string::npos || line.find("Speed:") != std::string::npos ||
-            line.find("Press any key") != std::string::npos || line.find("Make the terminal") != std::string::npos)
-            return true;
-    return false;
 }
 
 class GnuScreen : public ::testing::TestWithParam<bool> {

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "tests/e2e/tmux_session.h"
+#include "tests/support/terminal_modes.h"
 
 namespace e2e {
 namespace {
+
+using testsupport::sameModes;
 
 struct Shell {
     const char* name;
@@ -41,31 +44,9 @@ const Shell shells[] = {
 
 void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
 
-bool showsTitle(const Screen& s) { return s.size() > 5 && s[5] == "Press any key to start."; }
-
-bool figureOnGround(const Screen& s) {
-    return isPlayScreen(s) && s[18].substr(1, 5).find('@') != std::string::npos;
-}
-
-bool figureInTheAir(const Screen& s) {
-    if (!isPlayScreen(s) || s[18].substr(1, 5).find('@') != std::string::npos) return false;
-    for (int row = 0; row < 18; ++row)
-        if (s[row].substr(1, 5).find('@') != std::string::npos) return true;
-    return false;
-}
-
-bool showsAnyOfTheGame(const Screen& s) {
-    for (const std::string& line : s)
-        if (line.find("##########") != std::string::npos || line.find("Speed:") != std::string::npos ||
-            line.find("Press any key") != std::string::npos)
-            return true;
-    return false;
-}
-
-bool sameModes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
+// In play, not waiting to go on: the figure on the ground, or in the air.
+bool playingOnGround(const Screen& s) { return isPlayScreen(s) && figureOnGround(s); }
+bool playingInTheAir(const Screen& s) { return isPlayScreen(s) && figureInTheAir(s); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -216,11 +197,11 @@ protected:
     // key goes on without jumping, and the key after it jumps, unechoed.
     void expectResumeThenJump() {
         session_->sendText("r");
-        Screen screen = session_->waitForScreen(figureOnGround);
-        ASSERT_TRUE(figureOnGround(screen)) << ::testing::PrintToString(screen);
+        Screen screen = session_->waitForScreen(playingOnGround);
+        ASSERT_TRUE(playingOnGround(screen)) << ::testing::PrintToString(screen);
         session_->sendText("j");
-        screen = session_->waitForScreen(figureInTheAir);
-        EXPECT_TRUE(figureInTheAir(screen)) << "the key did not jump" << ::testing::PrintToString(screen);
+        screen = session_->waitForScreen(playingInTheAir);
+        EXPECT_TRUE(playingInTheAir(screen)) << "the key did not jump" << ::testing::PrintToString(screen);
         for (const std::string& line : screen) EXPECT_EQ(line.find('j'), std::string::npos) << "echoed";
     }
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -340,26 +339,6 @@ long long bytesRead(pid_t pid) {
     return -1;
 }
 
-std::optional<Status> parseStatus(const std::string& line) {
-    static const std::regex pattern(R"(^Speed: (\d+\.\d{6}) km/h Score: (\d+) $)");
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) return std::nullopt;
-    return Status{std::stod(match[1]), std::stoi(match[2]), match[1]};
-}
-
-bool isPlayScreen(const Screen& screen) {
-    if (screen.size() < 21) return false;
-    for (int row = 0; row < 20; ++row) {
-        const std::string& line = screen[row];
-        if (line.size() != 60) return false;
-        if (row == 19 && line != std::string(60, '#')) return false;
-    }
-    if (!parseStatus(screen[20])) return false;
-    for (size_t row = 21; row < screen.size(); ++row)
-        if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
-    return true;
-}
-
 Screen replayOutput(const std::string& output, int columns, int lines) {
     std::vector<std::string> cells(size_t(lines), std::string(size_t(columns), '\0'));
     int row = 0;
@@ -427,18 +406,6 @@ Screen replayOutput(const std::string& output, int columns, int lines) {
         screen.push_back(line);
     }
     return screen;
-}
-
-bool isResumeScreen(const Screen& screen) {
-    if (screen.size() < 21 || screen[20] != "Press any key to go on.") return false;
-    for (int row = 0; row < 20; ++row) {
-        const std::string& line = screen[row];
-        if (line.size() != 60) return false;
-        if (row == 19 && line != std::string(60, '#')) return false;
-    }
-    for (size_t row = 21; row < screen.size(); ++row)
-        if (screen[row].find_first_not_of(' ') != std::string::npos) return false;
-    return true;
 }
 
 }  // namespace e2e

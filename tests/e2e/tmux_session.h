@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/screen_predicates.h"
+
 namespace e2e {
 
-using Screen = std::vector<std::string>;  // the pane's lines, trailing spaces kept
 using namespace std::chrono_literals;
 
 inline constexpr auto defaultDeadline = 10s;
@@ -112,26 +113,11 @@ long long cpuTicks(pid_t pid);
 // Bytes a process has read so far (rchar in /proc/PID/io); -1 if unknown.
 long long bytesRead(pid_t pid);
 
-// The status line "Speed: <speed> km/h Score: <score> " parsed, if line is one.
-struct Status {
-    double speed;
-    int score;
-    std::string speedText;
-};
-std::optional<Status> parseStatus(const std::string& line);
-
-// A play screen: 20 lines of 60 characters with the ground row all "#",
-// the status line on line 21, nothing to the right of the frame or below.
-bool isPlayScreen(const Screen& screen);
-
 // The screen a terminal of the given size shows after the output recorded
 // from it (with its line ends as the terminal sent them): text, "\r",
 // "\n", "\b" and the cursor and erase sequences the game writes. Lines as
 // capture() gives them: cells never written since an erase are left off
 // the end.
 Screen replayOutput(const std::string& output, int columns, int lines);
-// The play screen after an absence: the frame, and on line 21 "Press any key
-// to go on." in place of the status line.
-bool isResumeScreen(const Screen& screen);
 
 }  // namespace e2e

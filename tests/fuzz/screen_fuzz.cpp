@@ -21,7 +21,6 @@
 // both must show the same cells, erased cells told from written spaces,
 // and the cursor in the same place.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <vterm.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +31,7 @@
 
 #include "console/vt_encoder.h"
 #include "console/vt_screen.h"
+#include "tests/support/vterm_terminal.h"
 
 namespace {
 
@@ -41,73 +41,9 @@ namespace {
     std::abort();
 }
 
-std::string visible(const std::string& bytes) {
-    std::string out;
-    for (const char c : bytes) {
-        if (c == '\x1b') out += "ESC";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\b') out += "\\b";
-        else if (c >= ' ' && c <= '~') out += c;
-        else out += "\\x" + std::to_string(static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
-class Emulator {
-public:
-    Emulator(int lines, int columns) : vt_(vterm_new(lines, columns)), lines_(lines), columns_(columns) {
-        vterm_set_utf8(vt_, 0);
-        screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_reset(screen_, 1);
-    }
-    ~Emulator() { vterm_free(vt_); }
-    Emulator(const Emulator&) = delete;
-    Emulator& operator=(const Emulator&) = delete;
-
-    // As a POSIX terminal with its output processing on: "\n" returns the
-    // carriage too.
-    void feed(const std::string& bytes) {
-        std::string cooked;
-        for (const char c : bytes) {
-            if (c == '\n') cooked += '\r';
-            cooked += c;
-        }
-        vterm_input_write(vt_, cooked.data(), cooked.size());
-    }
-    void resize(int lines, int columns) {
-        vterm_set_size(vt_, lines, columns);
-        lines_ = lines;
-        columns_ = columns;
-    }
-    // 0 for an erased cell.
-    std::uint32_t cell(int row, int column) const {
-        VTermScreenCell cell{};
-        vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
-        return cell.chars[0];
-    }
-    std::string row(int r) const {
-        std::string text;
-        for (int c = 0; c < columns_; ++c) {
-            const std::uint32_t ch = cell(r, c);
-            text += ch == 0 ? '.' : ch < 0x80 ? char(ch) : '?';
-        }
-        return text;
-    }
-    VTermPos cursor() const {
-        VTermPos pos{};
-        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-        return pos;
-    }
-    int lines() const { return lines_; }
-    int columns() const { return columns_; }
-
-private:
-    VTerm* vt_;
-    VTermScreen* screen_;
-    int lines_;
-    int columns_;
-};
+using testsupport::VtermTerminal;
+using testsupport::cursorAddress;
+using testsupport::visible;
 
 // The game's own size, some common ones, and sizes the game refuses to play
 // in (too narrow, too short, one column or one line), which the encoder
@@ -128,10 +64,6 @@ void pickSize(FuzzedDataProvider& data, int& columns, int& lines) {
 
 // ---------------------------------------------------------------- the encoder
 
-std::string address(int row, int column) {
-    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
-}
-
 // A full redraw of wanted, the simple way: erase, then each row's runs of
 // written cells, the first addressed and the others reached with ESC [ n C
 // over the erased cells between, and the cursor addressed at the end.
@@ -143,13 +75,13 @@ size_t fullRedrawLength(const std::vector<char>& wanted, int stride, int columns
         for (int c = 0; c < columns; ++c) {
             if (wanted[size_t(r * stride + c)] == erasedCell) continue;
             if (c != end) {
-                length += end < 0 ? address(r, c).size() : 3 + std::to_string(c - end).size();
+                length += end < 0 ? cursorAddress(r, c).size() : 3 + std::to_string(c - end).size();
             }
             ++length;
             end = c + 1;
         }
     }
-    return length + address(target.row, target.column < columns ? target.column : columns - 1).size();
+    return length + cursorAddress(target.row, target.column < columns ? target.column : columns - 1).size();
 }
 
 void fuzzEncoder(FuzzedDataProvider& data) {
@@ -210,14 +142,8 @@ void fuzzEncoder(FuzzedDataProvider& data) {
     const std::string bytes(out.data(), size_t(n));
 
     // The terminal showing the first screen, its cursor in place.
-    Emulator terminal(lines, columns);
-    std::string setUp;
-    for (int r = 0; r < lines; ++r)
-        for (int c = 0; c < columns; ++c)
-            if (shown[size_t(r * stride + c)] != erasedCell) setUp += address(r, c) + shown[size_t(r * stride + c)];
-    if (from.column == columns) setUp += address(from.row, columns - 1) + shown[size_t(from.row * stride + columns - 1)];
-    else setUp += address(from.row, from.column);
-    terminal.feed(setUp);
+    VtermTerminal terminal(lines, columns);
+    terminal.show(shown.data(), stride, from);
     terminal.feed(bytes);
 
     bool eraseNeeded = false;
@@ -269,8 +195,8 @@ void fuzzEncoder(FuzzedDataProvider& data) {
 // ---------------------------------------------------------------- the screen model
 
 struct Model {
-    Emulator* diffing;
-    Emulator* plain;
+    VtermTerminal* diffing;
+    VtermTerminal* plain;
     std::string plainOutput;  // the plain stream not yet sent
     std::string plainLog;     // written since the last clear or home
     std::string sent;         // the model's bytes of the last flush
@@ -284,8 +210,8 @@ void sendPlain() {
 }
 
 void compare(const std::string& step) {
-    const Emulator& a = *model->diffing;
-    const Emulator& b = *model->plain;
+    const VtermTerminal& a = *model->diffing;
+    const VtermTerminal& b = *model->plain;
     for (int r = 0; r < a.lines(); ++r)
         for (int c = 0; c < a.columns(); ++c)
             if (a.cell(r, c) != b.cell(r, c))
@@ -346,8 +272,8 @@ void fuzzModel(FuzzedDataProvider& data) {
     int lines = 0;
     pickSize(data, columns, lines);
     std::mt19937 random(data.ConsumeIntegral<std::uint32_t>());
-    Emulator diffing(lines, columns);
-    Emulator plain(lines, columns);
+    VtermTerminal diffing(lines, columns);
+    VtermTerminal plain(lines, columns);
     Model state{&diffing, &plain, "", "", ""};
     model = &state;
 

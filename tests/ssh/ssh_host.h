@@ -39,6 +39,8 @@ namespace sshtest {
 
 using namespace std::chrono_literals;
 using e2e::Screen;
+using e2e::showsText;
+using e2e::showsTitle;
 using e2e::TmuxSession;
 using e2e::WindowCommand;
 namespace fs = std::filesystem;
@@ -426,19 +428,6 @@ private:
     std::unique_ptr<Background> sshd_;
     bool ready_ = false;
 };
-
-inline bool showsTitle(const Screen& s) {
-    for (const std::string& line : s)
-        if (line.find("Press any key to start.") != std::string::npos) return true;
-    return false;
-}
-
-inline bool showsText(const Screen& s, const std::string& text) {
-    for (const std::string& line : s)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
 
 // The parent of a process; -1 if it is gone.
 inline pid_t parentOf(pid_t pid) {

@@ -19,8 +19,12 @@
 #include <string>
 
 #include "console/console.h"
+#include "tests/support/terminal_modes.h"
 
 namespace {
+
+using testsupport::expectGameModes;
+using testsupport::sameModes;
 
 using namespace std::chrono_literals;
 
@@ -230,11 +234,6 @@ struct PseudoTerminal {
     }
 };
 
-bool sameModes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 constexpr int fatalSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGABRT,
                                 SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,
                                 SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
@@ -243,27 +242,6 @@ constexpr int fatalSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGABRT,
 // fatal signal, whatever the test program had (a sanitizer's handlers).
 void defaultFatalActions() {
     for (int sig : fatalSignals) signal(sig, SIG_DFL);
-}
-
-// Game modes: the modes found with ICANON, ECHO, IEXTEN and IXON off, ISIG,
-// OPOST and ONLCR on, VMIN 1 and VTIME 0, and nothing else changed.
-void expectGameModes(const termios& during, const termios& before) {
-    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | IEXTEN), 0u);
-    EXPECT_EQ(during.c_iflag & IXON, 0u);
-    EXPECT_EQ(during.c_lflag & ISIG, tcflag_t(ISIG));
-    EXPECT_EQ(during.c_oflag & (OPOST | ONLCR), tcflag_t(OPOST | ONLCR));
-    EXPECT_EQ(during.c_cc[VMIN], 1);
-    EXPECT_EQ(during.c_cc[VTIME], 0);
-    const tcflag_t local = ICANON | ECHO | IEXTEN | ISIG;
-    EXPECT_EQ(during.c_lflag & ~local, before.c_lflag & ~local);
-    EXPECT_EQ(during.c_iflag & ~tcflag_t(IXON), before.c_iflag & ~tcflag_t(IXON));
-    EXPECT_EQ(during.c_oflag & ~tcflag_t(OPOST | ONLCR), before.c_oflag & ~tcflag_t(OPOST | ONLCR));
-    EXPECT_EQ(during.c_cflag, before.c_cflag);
-    for (int i = 0; i < NCCS; ++i) {
-        if (i != VMIN && i != VTIME) {
-            EXPECT_EQ(during.c_cc[i], before.c_cc[i]) << "control character " << i;
-        }
-    }
 }
 
 // The terminal starts in modes a game must change every way: no OPOST, IXON

@@ -3,15 +3,18 @@
 // faults with: a screen one column wide left wrong, and a change longer than
 // the bound the encoder's header stated.
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "console/vt_encoder.h"
+#include "tests/support/vterm_terminal.h"
 
 namespace {
+
+using testsupport::VtermTerminal;
+using testsupport::visible;
 
 // A screen of columns by lines, erasedCell for an erased cell.
 struct Grid {
@@ -25,67 +28,6 @@ struct Grid {
     char at(int row, int column) const { return cells[size_t(row * columns + column)]; }
 };
 
-std::string address(int row, int column) {
-    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
-}
-
-// libvterm showing shown, its cursor at from (in the pending wrap when
-// from.column is the width: the last cell of the row written last).
-class Terminal {
-public:
-    Terminal(const Grid& shown, CursorPlace from) : vt_(vterm_new(shown.lines, shown.columns)) {
-        vterm_set_utf8(vt_, 0);
-        screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_reset(screen_, 1);
-        std::string setUp;
-        for (int r = 0; r < shown.lines; ++r)
-            for (int c = 0; c < shown.columns; ++c)
-                if (shown.at(r, c) != erasedCell) setUp += address(r, c) + shown.at(r, c);
-        if (from.column == shown.columns) setUp += address(from.row, from.column - 1) + shown.at(from.row, from.column - 1);
-        else setUp += address(from.row, from.column);
-        feed(setUp);
-    }
-    ~Terminal() { vterm_free(vt_); }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    // "\n" returns the carriage too, as a POSIX terminal's output makes it.
-    void feed(const std::string& bytes) {
-        std::string cooked;
-        for (const char c : bytes) {
-            if (c == '\n') cooked += '\r';
-            cooked += c;
-        }
-        vterm_input_write(vt_, cooked.data(), cooked.size());
-    }
-    // erasedCell for an erased cell.
-    char cell(int row, int column) const {
-        VTermScreenCell cell{};
-        vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
-        return char(cell.chars[0]);
-    }
-    VTermPos cursor() const {
-        VTermPos pos{};
-        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-        return pos;
-    }
-
-private:
-    VTerm* vt_;
-    VTermScreen* screen_;
-};
-
-std::string visible(const std::string& bytes) {
-    std::string out;
-    for (const char c : bytes) {
-        if (c == '\x1b') out += "ESC";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
 // Encodes the change with the room the header says is always enough, plays
 // it in libvterm and checks every cell and the cursor. Returns the bytes.
 std::string playChange(const Grid& shown, const Grid& wanted, CursorPlace from, CursorPlace target) {
@@ -96,12 +38,14 @@ std::string playChange(const Grid& shown, const Grid& wanted, CursorPlace from, 
     EXPECT_GE(n, 0) << "more than screenChangesMaxBytes";
     if (n < 0) return "";
     const std::string bytes(out.data(), size_t(n));
-    Terminal terminal(shown, from);
+    VtermTerminal terminal(shown.lines, shown.columns);
+    terminal.show(shown.cells.data(), shown.columns, from);
     terminal.feed(bytes);
     for (int r = 0; r < shown.lines; ++r)
         for (int c = 0; c < shown.columns; ++c)
-            EXPECT_EQ(terminal.cell(r, c), wanted.at(r, c))
-                << "row " << r << ", column " << c << " after \"" << visible(bytes) << "\"";
+            EXPECT_EQ(terminal.cell(r, c), std::uint32_t(static_cast<unsigned char>(wanted.at(r, c))))
+                << "row " << r << ", column " << c << " shows \"" << terminal.row(r) << "\" ('.' erased) after \""
+                << visible(bytes) << "\"";
     EXPECT_EQ(terminal.cursor().row, target.row);
     EXPECT_EQ(terminal.cursor().col, target.column < shown.columns ? target.column : shown.columns - 1);
     return bytes;

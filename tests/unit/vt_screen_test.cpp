@@ -7,7 +7,6 @@
 // screens must be the same in every cell, erased cells told from written
 // spaces, and the cursor in the same place.
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <cstdint>
 #include <deque>
@@ -25,74 +24,11 @@
 #include "console/vt_input.h"
 #include "console/vt_screen.h"
 #include "game/game.h"
+#include "tests/support/vterm_terminal.h"
 
 namespace {
 
-// A terminal emulator whose line ends return the carriage, as a POSIX
-// terminal's output processing makes them do.
-class Emulator {
-public:
-    Emulator(int lines, int columns) : vt_(vterm_new(lines, columns)), lines_(lines), columns_(columns) {
-        vterm_set_utf8(vt_, 0);
-        screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_reset(screen_, 1);
-        vterm_output_set_callback(
-            vt_, [](const char* bytes, size_t length, void* self) {
-                static_cast<Emulator*>(self)->replies_.append(bytes, length);
-            }, this);
-    }
-    ~Emulator() { vterm_free(vt_); }
-    Emulator(const Emulator&) = delete;
-    Emulator& operator=(const Emulator&) = delete;
-
-    void feed(const std::string& bytes) {
-        std::string cooked;
-        for (char c : bytes) {
-            if (c == '\n') cooked += '\r';
-            cooked += c;
-        }
-        vterm_input_write(vt_, cooked.data(), cooked.size());
-    }
-    void resize(int lines, int columns) {
-        vterm_set_size(vt_, lines, columns);
-        lines_ = lines;
-        columns_ = columns;
-    }
-    // 0 for an erased cell.
-    std::uint32_t cell(int row, int column) const {
-        VTermScreenCell cell{};
-        vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell);
-        return cell.chars[0];
-    }
-    std::string row(int r) const {
-        std::string text;
-        for (int c = 0; c < columns_; ++c) {
-            const std::uint32_t ch = cell(r, c);
-            text += ch == 0 ? '.' : char(ch);
-        }
-        return text;
-    }
-    VTermPos cursor() const {
-        VTermPos pos{};
-        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-        return pos;
-    }
-    // What the terminal sends back (answers to requests), since the last call.
-    std::string takeReplies() {
-        std::string out;
-        out.swap(replies_);
-        return out;
-    }
-    int lines() const { return lines_; }
-    int columns() const { return columns_; }
-
-private:
-    VTerm* vt_;
-    VTermScreen* screen_;
-    int lines_;
-    int columns_;
-    std::string replies_;
-};
+using testsupport::VtermTerminal;
 
 // ---------------------------------------------------------------- the console
 
@@ -106,8 +42,8 @@ struct Event {
 };
 
 struct Course {
-    std::unique_ptr<Emulator> diffing;
-    std::unique_ptr<Emulator> plain;
+    std::unique_ptr<VtermTerminal> diffing;
+    std::unique_ptr<VtermTerminal> plain;
     int columns = 80;
     int lines = 25;
 
@@ -141,8 +77,8 @@ void compareScreens() {
     Course& c = *course;
     ++c.comparisons;
     if (!c.mismatch.empty()) return;
-    const Emulator& a = *c.diffing;
-    const Emulator& b = *c.plain;
+    const VtermTerminal& a = *c.diffing;
+    const VtermTerminal& b = *c.plain;
     for (int row = 0; row < a.lines(); ++row)
         for (int column = 0; column < a.columns(); ++column)
             if (a.cell(row, column) != b.cell(row, column)) {
@@ -330,8 +266,8 @@ protected:
     void start(int columns, int lines) {
         c.columns = columns;
         c.lines = lines;
-        c.diffing = std::make_unique<Emulator>(lines, columns);
-        c.plain = std::make_unique<Emulator>(lines, columns);
+        c.diffing = std::make_unique<VtermTerminal>(lines, columns);
+        c.plain = std::make_unique<VtermTerminal>(lines, columns);
         course = &c;
         openConsole();
     }
@@ -479,8 +415,8 @@ TEST_F(ScreenEquality, ATerminalWiderThanTheModelGetsThePlainStream) {
 // with exactly what the console's input takes for an answer, and the
 // request changes nothing on the screen.
 TEST(StatusRequest, AnsweredByATerminalEmulatorAndTakenOutOfTheKeys) {
-    Emulator plain(5, 20);
-    Emulator asked(5, 20);
+    VtermTerminal plain(5, 20);
+    VtermTerminal asked(5, 20);
     plain.feed("\x1b[H\x1b[2Jframe");
     asked.feed(std::string("\x1b[H\x1b[2Jframe") + vtStatusRequest);
     const std::string reply = asked.takeReplies();
