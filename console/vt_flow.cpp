@@ -76,6 +76,8 @@ long long aloneLateLeast = 0;
 int measured = 0;
 Filter<flowRoundTripWindowMillis / bucketMillis, true> roundTrip;  // ms
 Filter<flowRateWindowMillis / bucketMillis, false> rate;           // bytes a second
+// The same, of answers to requests that went while others awaited theirs.
+Filter<flowRateWindowMillis / bucketMillis, false> paced;
 // The bytes that may await answers before the next flush is held.
 long long allowed = 0;
 
@@ -129,6 +131,7 @@ void forgetLink() {
     measured = 0;
     roundTrip.clear();
     rate.clear();
+    paced.clear();
     full = false;
     queueSeenAt = -1;
     lateInARow = 0;
@@ -161,9 +164,12 @@ void takeAnswer(long long now) {
 
     // The round trip: the time taken but for sending the request's own
     // flush at the rate the line was seen to take (on a thin line that is
-    // most of it). The first answer has no rate to go by but its own.
+    // most of it). The first answer has no rate to go by but its own; one
+    // to a request that went alone goes by the rate seen while requests
+    // went one after another (alone, the rate it tells is its own round
+    // trip).
     long long trip = took;
-    const long long lineRate = measured > 0 ? rate.get(now) : 0;
+    const long long lineRate = r.alone ? (paced.any ? paced.get(now) : 0) : measured > 0 ? rate.get(now) : 0;
     if (lineRate > 0) trip -= r.bytes * 1000 / lineRate;
     if (trip < 0) trip = 0;
     roundTrip.add(now, trip);
@@ -176,9 +182,11 @@ void takeAnswer(long long now) {
         full = true;
         queueSeenAt = now;
         rate.clear();
+        paced.clear();
     }
     if (lateInARow == 0) full = false;
     rate.add(now, delivered);
+    if (!r.alone) paced.add(now, delivered);
 
     if (!late) {
         aloneLateSince = -1;
