@@ -33,6 +33,13 @@ struct Filter {
         latest = v;
         any = true;
     }
+    // Whether a sample is in the window.
+    bool has(long long now) const {
+        const long long number = now / bucketMillis;
+        for (long long s : slot)
+            if (s >= 0 && s > number - buckets && s <= number) return true;
+        return false;
+    }
     long long get(long long now) const {
         const long long number = now / bucketMillis;
         bool found = false;
@@ -76,8 +83,9 @@ long long aloneLateLeast = 0;
 int measured = 0;
 Filter<flowRoundTripWindowMillis / bucketMillis, true> roundTrip;  // ms
 Filter<flowRateWindowMillis / bucketMillis, false> rate;           // bytes a second
-// The same, of answers to requests that went while others awaited theirs.
-Filter<flowRateWindowMillis / bucketMillis, false> paced;
+// The same, but for a full line's fresh start: the most the line was seen
+// to take, to tell how long a flush takes to send.
+Filter<flowRateWindowMillis / bucketMillis, false> lineTakes;
 // The bytes that may await answers before the next flush is held.
 long long allowed = 0;
 
@@ -109,15 +117,17 @@ void reckonAllowed(long long now) {
         allowed = 0;
         return;
     }
-    // The first answer cannot tell a long line from a thin one.
     // A full line drains: one request awaits at a time, each answer
     // then tells the round trip without a queue of ours before it.
     if (full) {
         allowed = 0;
         return;
     }
-    // After a queue, what the line takes is known: less room to find more.
-    const long long quarters = measured < 2 ? 4 : queueSeenAt >= 0 && now - queueSeenAt < flowRateWindowMillis ? 5 : 8;
+    // The first answer cannot tell a long line from a thin one; after a
+    // queue, what the line takes is known, and less room is left to find
+    // more.
+    const bool queueLately = queueSeenAt >= 0 && now - queueSeenAt < flowRateWindowMillis;
+    const long long quarters = measured < 2 ? 4 : queueLately ? 5 : 8;
     allowed = quarters * linkHolds(now) / 4;
 }
 
@@ -131,7 +141,7 @@ void forgetLink() {
     measured = 0;
     roundTrip.clear();
     rate.clear();
-    paced.clear();
+    lineTakes.clear();
     full = false;
     queueSeenAt = -1;
     lateInARow = 0;
@@ -155,21 +165,23 @@ void takeAnswer(long long now) {
     // The bytes answered since the last answer, over the time they took to
     // be answered, and no less than the time they took to be sent.
     long long over = took;
+    // Answers further apart than their requests went: the line sets their
+    // pace.
+    bool linePaced = false;
     if (lastAnswerAt >= 0) {
         over = now - lastAnswerAt;
-        if (r.sentAt - lastAnsweredSentAt > over) over = r.sentAt - lastAnsweredSentAt;
+        const long long sentOver = r.sentAt - lastAnsweredSentAt;
+        linePaced = 4 * over > 5 * sentOver;
+        if (sentOver > over) over = sentOver;
     }
     if (over < 1) over = 1;
     const long long delivered = (r.bytesTo - answeredBytes) * 1000 / over;
 
     // The round trip: the time taken but for sending the request's own
-    // flush at the rate the line was seen to take (on a thin line that is
-    // most of it). The first answer has no rate to go by but its own; one
-    // to a request that went alone goes by the rate seen while requests
-    // went one after another (alone, the rate it tells is its own round
-    // trip).
+    // flush at the most the line was seen to take while it was full (on a
+    // thin line that is most of the time taken).
     long long trip = took;
-    const long long lineRate = r.alone ? (paced.any ? paced.get(now) : 0) : measured > 0 ? rate.get(now) : 0;
+    const long long lineRate = measured > 0 && lineTakes.has(now) ? lineTakes.get(now) : 0;
     if (lineRate > 0) trip -= r.bytes * 1000 / lineRate;
     if (trip < 0) trip = 0;
     roundTrip.add(now, trip);
@@ -182,11 +194,14 @@ void takeAnswer(long long now) {
         full = true;
         queueSeenAt = now;
         rate.clear();
-        paced.clear();
     }
     if (lateInARow == 0) full = false;
     rate.add(now, delivered);
-    if (!r.alone) paced.add(now, delivered);
+    // Only a full line's answers come at the pace of the line, and only
+    // when they come further apart than their requests went: others come
+    // at the pace of the output, and one to a request that went alone at
+    // the pace of its own round trip.
+    if (full && !r.alone && linePaced) lineTakes.add(now, delivered);
 
     if (!late) {
         aloneLateSince = -1;

@@ -5,45 +5,53 @@
 // end of the same write); the terminal answers once it has read everything
 // sent before the request (vt_input.h takes the answers out of the keys).
 // The bytes in flight are all those sent since the last answered request.
-// While more are in flight than the link holds, the next changes wait in
-// the screen model, and the flush after an answer sends whatever differs
-// from what was last sent: on a full line (a modem, a thin SSH link) the
-// screen shows the latest frame instead of a queue that grows without end,
-// and the world keeps its pace (a flush held back costs no time). On a
-// long line that is wide enough (another continent), every frame goes at
-// once, each a round trip late, without waiting for the answers.
+// While more of them await answers than the link holds, the next changes
+// wait in the screen model, and the flush after an answer sends whatever
+// differs from what was last sent: on a full line (a modem, a thin SSH
+// link) the screen shows the latest frame instead of a queue that grows
+// without end, and the world keeps its pace (a flush held back costs no
+// time). On a long line that is wide enough (another continent) every
+// frame goes at once, each a round trip late, without waiting for answers.
 //
-// What the link holds is learnt from the answers, as TCP BBR learns a path:
-//   - its round trip: the least time an answer took over the last
-//     flowRoundTripWindowMillis;
-//   - the rate at which the terminal takes bytes: the most it was seen to
-//     take over the last flowRateWindowMillis, each answer telling the
-//     bytes answered since the answer before and the time they took (no
-//     less than the time they took to send, so that answers read together
-//     count for no more than the line could carry);
-//   - the link holds rate x round trip. Up to twice that may await answers
-//     (room for the output to grow and to find a wider line), once that
-//     while the line is full, and never less than one frame: the next
-//     flush goes whenever what awaits is within that, and a flush always
-//     goes when nothing awaits. Bytes sent since the last request are not
+// What the link holds is learnt from the answers, as TCP BBR learns a path.
+// Each answer tells how long its request took, and how many bytes were
+// answered since the answer before:
+//   - the round trip: the least time an answer took over the last
+//     flowRoundTripWindowMillis, less the time its own flush took to send
+//     at the rate a full line was last seen to take (on a thin line most
+//     of an answer's time is that);
+//   - the rate: the most bytes a second the terminal was seen to take over
+//     the last flowRateWindowMillis, those answered since the answer before
+//     over the time between the two answers (no less than the time between
+//     their requests, so that answers read together count for no more than
+//     was sent);
+//   - the link holds rate x round trip. Twice that may await answers (room
+//     for the output to grow, and to find a wider line), 5/4 of it within
+//     flowRateWindowMillis of a full line, once that after the first answer
+//     alone (it cannot tell a long line from a thin one), and never less
+//     than one frame: a flush goes whenever what awaits is within that, and
+//     always when nothing awaits. Bytes sent since the last request are not
 //     asked about yet and do not count.
-// Until the first answer, nothing is known: one flush awaits its answer at
+// Until the first answer nothing is known: one flush awaits its answer at
 // a time.
 //
 // A full line and a long one both answer late; a full one answers later
 // the more is in flight. The line is taken to be full when two answers in
-// a row come more than flowQueueMillis later than the round trip: then at
-// most rate x round trip may await answers, the rate is learnt again from
-// the answers from then on (the older ones told of a line that took more),
-// and every flush is asked. The line is no longer full at the first answer
-// within flowQueueMillis of the round trip. A busy host that wakes the
-// game, the terminal and an SSH server late, now and then (tens of
-// milliseconds, whatever the line), is not a queue: one late answer is not
-// two. The round trip itself may grow (a laptop moves from Wi-Fi to a
-// phone): when every answer to a request that went with nothing else
-// awaited has been late for flowPathChangeMillis, the round trip is learnt
-// again from those answers, without waiting for the window to pass. A
-// shorter one is taken at once.
+// a row come more than flowQueueMillis later than the round trip; answers
+// to requests that went alone (nothing else awaited, nothing unasked
+// before them) do not count, since no queue of ours was before them. While
+// the line is full it drains: one request awaits at a time, every flush is
+// asked, and the rate is learnt again from then on (what the line took
+// before is no measure of it now). It is no longer full at the first
+// answer within flowQueueMillis of the round trip, or to a request that
+// went alone. A busy host that wakes the game, the terminal and an SSH
+// server late now and then (tens of milliseconds, whatever the line) is no
+// queue: one late answer is not two, and late answers that do not grow
+// with the bytes in flight leave the line as wide as it was. The round
+// trip itself may grow (a laptop moves from Wi-Fi to a phone): once every
+// answer to a request that went alone has been late for
+// flowPathChangeMillis, the round trip is learnt again from those answers,
+// without waiting for the window to pass. A shorter one is taken at once.
 //
 // Asking costs the game, the terminal and any link between a wake-up, so
 // the terminal is asked only as often as the measures need:
@@ -55,10 +63,9 @@
 //     after a flush wanted to go.
 //   - A full line, and a terminal not yet heard from (at first, and after
 //     the terminal was lost), are asked after every flush.
-//   - Any other line (a long one) is asked after every flowAskQuickEvery-th
-//     flush, or sooner once the bytes not asked about would pass half of
-//     rate x round trip: a few times a round trip on a thin line, less
-//     often on a wide one.
+//   - Any other line (a long one) is asked after every
+//     flowAskQuickEvery-th flush, or sooner once the bytes not asked about
+//     would pass half of rate x round trip.
 //   - At most flowMaxAwaited requests await answers; past that, flushes go
 //     unasked.
 // A terminal that has never answered is taken not to answer after

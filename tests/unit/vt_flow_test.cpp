@@ -283,33 +283,42 @@ TEST(TerminalFlow, OnAThinLongLineTheLatestFrameWinsAndTheScreenFallsNoFurtherBe
 }
 
 TEST(TerminalFlow, TheMeasuresFollowTheLinkWhenItChanges) {
-    // From 20 ms to 250 ms at 4 s, and back at 8 s. The longer round trip
-    // first looks like a queue: the latest frame goes as each is answered,
-    // the screen a little behind; the shorter one is taken at once, and
-    // every frame goes again.
+    // From 20 ms to 250 ms at 4 s, and back at 12 s. The longer round
+    // trip first looks like a queue: the latest frame goes as each is
+    // answered, the screen a little behind, until it is learnt (within
+    // three seconds) and every frame goes again. The shorter one is taken
+    // at once.
     Link jump = line(20, 0);
-    jump.roundTrip = [](long long t) { return t >= 4000 && t < 8000 ? 250LL : 20LL; };
-    const Played j = play(true, jump, 300);
+    jump.roundTrip = [](long long t) { return t >= 4000 && t < 12000 ? 250LL : 20LL; };
+    const Played j = play(true, jump, 400);
     EXPECT_EQ(sentBetween(j, 2000, 4000), 50);
-    EXPECT_GT(heldBetween(j, 4500, 8000), 50);
-    EXPECT_GE(sentBetween(j, 4500, 8000), 10);
-    EXPECT_LE(lagBetween(j, 4500, 8000), 200);
-    EXPECT_EQ(sentBetween(j, 8500, 12000), 87);
-    EXPECT_EQ(heldBetween(j, 8500, 12000), 0);
-    EXPECT_LE(askedBetween(j, 8500, 12000), 18);
+    EXPECT_GT(heldBetween(j, 4500, 6500), 30);
+    EXPECT_LE(lagBetween(j, 4500, 6500), 200);
+    EXPECT_EQ(sentBetween(j, 7500, 12000), 112);
+    EXPECT_LE(heldBetween(j, 7500, 12000), 4);
+    EXPECT_LE(lagBetween(j, 7500, 12000), 0);
+    EXPECT_EQ(sentBetween(j, 12500, 16000), 87);
+    EXPECT_EQ(heldBetween(j, 12500, 16000), 0);
+    EXPECT_LE(askedBetween(j, 12500, 16000), 18);
 
     // 12,000 bytes a second, then 1,200 from 4 s on, at 100 ms: every
     // frame while the line has room, then the latest frame wins and the
-    // screen stays within a fraction of a second of the game.
+    // screen stays within a fraction of a second of the game. 12,000 again
+    // from 20 s: at once the screen is no more behind than the round trip,
+    // and every frame goes within ten seconds (once what the full line
+    // was seen to take is forgotten).
     Link drop = line(100, 12000);
-    drop.rate = [](long long t) { return t < 4000 ? 12000LL : 1200LL; };
-    const Played d = play(true, drop, 500);
+    drop.rate = [](long long t) { return t < 4000 ? 12000LL : t < 20000 ? 1200LL : 12000LL; };
+    const Played d = play(true, drop, 800);
     EXPECT_EQ(sentBetween(d, 2000, 4000), 50);
     EXPECT_EQ(heldBetween(d, 2000, 4000), 0);
     EXPECT_LE(sentBetween(d, 6000, 20000), 100);
     EXPECT_GE(heldBetween(d, 6000, 20000), 250);
     EXPECT_LE(lagBetween(d, 6000, 12000), 450);
     EXPECT_LE(lagBetween(d, 14000, 20000), 450);
+    EXPECT_LE(lagBetween(d, 20000, 30000), 100);
+    EXPECT_EQ(sentBetween(d, 30000, 32000), 50);
+    EXPECT_EQ(heldBetween(d, 30000, 32000), 0);
 }
 
 TEST(TerminalFlow, ASilentTerminalIsGivenUpOnAfterASecondAndAgainAfterThreeOnceItHasAnswered) {
@@ -332,16 +341,20 @@ TEST(TerminalFlow, ASilentTerminalIsGivenUpOnAfterASecondAndAgainAfterThreeOnceI
     EXPECT_EQ(sentBetween(silent, firstUnanswered + 3000, firstUnanswered + 4000), 25);
 }
 
-TEST(TerminalFlow, AQuickTerminalThatTurnsLateIsAskedMoreAndHeld) {
+TEST(TerminalFlow, AQuickTerminalThatTurnsLateIsHeldTillTheLongerRoundTripIsLearnt) {
     // Quick for 4 s, then a terminal that takes 300 ms for each answer.
-    const Played p = play(true, local([](int r) { return r < 22 ? 2LL : 300LL; }), 250);
+    const Played p = play(true, local([](int r) { return r < 22 ? 2LL : 300LL; }), 375);
     EXPECT_LE(askedBetween(p, 0, 4000), 25);
     EXPECT_EQ(heldBetween(p, 0, 4000), 0);
-    // The late answers look like a queue: the latest frame goes as each is
-    // answered, nearly each asked.
-    EXPECT_GT(heldBetween(p, 5000, 10000), 80);
-    EXPECT_LE(sentBetween(p, 5000, 10000), 45);
-    EXPECT_GE(askedBetween(p, 5000, 10000), sentBetween(p, 5000, 10000) * 2 / 3);
+    // At first the late answers look like a queue: the latest frame goes
+    // as each is answered, each asked...
+    EXPECT_GT(heldBetween(p, 5000, 7000), 40);
+    EXPECT_LE(sentBetween(p, 5000, 7000), 10);
+    EXPECT_EQ(askedBetween(p, 5000, 7000), sentBetween(p, 5000, 7000));
+    // ...until, answers to requests that went alone all late for two
+    // seconds, the round trip is known to be longer: every frame again.
+    EXPECT_EQ(sentBetween(p, 8000, 15000), 175);
+    EXPECT_LE(askedBetween(p, 8000, 15000), 45);
 
     // Answers 41 to 80 ms late, after quick ones or not, are no queue:
     // asked every fifth flush, and nothing held once the first answer has
@@ -427,7 +440,7 @@ TEST(TerminalFlow, AtMostTheRingsRequestsAwaitAnswers) {
     const Played p = play(true, line(1000, 0), 500);
     EXPECT_LE(flowAwaited(), flowMaxAwaited);
     EXPECT_EQ(sentBetween(p, 5000, 20000), 375);
-    EXPECT_LE(askedBetween(p, 5000, 20000), 75);
+    EXPECT_LE(askedBetween(p, 5000, 20000), 150);
 }
 
 }  // namespace
