@@ -46,8 +46,7 @@
 // answer within flowQueueMillis of the round trip, or to a request that
 // went alone. A busy host that wakes the game, the terminal and an SSH
 // server late now and then (tens of milliseconds, whatever the line) is no
-// queue: one late answer is not two, and late answers that do not grow
-// with the bytes in flight leave the line as wide as it was. The round
+// queue: one late answer is not two. The round
 // trip itself may grow (a laptop moves from Wi-Fi to a phone): once every
 // answer to a request that went alone has been late for
 // flowPathChangeMillis, the round trip is learnt again from those answers,
