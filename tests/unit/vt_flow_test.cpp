@@ -1,6 +1,10 @@
 // The pace of the output: when a flush goes, when it asks for the
-// terminal's status, and when it waits for the answer, against terminals
-// that answer quickly, slowly, late, never, or not at all any more.
+// terminal's status, and when it waits for the answers, against terminals
+// that answer quickly, slowly, late, never, or not at all any more, at the
+// end of lines that are short or long, wide or thin, that change midway,
+// on hosts that wake every process late. The line is a model (play below):
+// what matters here is when each answer comes, which a model gives exactly
+// and the same on every machine; the real thing is measured in bench/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
