@@ -555,9 +555,9 @@ void flushOutput() {
         if (!flushHeld) {
             const bool ask = plan == FlushPlan::sendAndAsk;
             // The request ends the same write as the changes it follows.
-            const bool sent = ask ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
-                                  : screenFlush();
-            if (sent) flowSent(ask, now);
+            const int sent = ask ? screenFlush(vtStatusRequest, int(sizeof vtStatusRequest) - 1)
+                                 : screenFlush();
+            if (sent > 0) flowSent(ask, sent, now);
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -243,11 +243,12 @@ void screenNotice(const char* text, int length) {
     writeOutput();
 }
 
-bool screenFlush(const char* after, int afterLength) {
+int screenFlush(const char* after, int afterLength) {
     if (lost) repaint();
     if (modelled) encodeChanges();
-    if (outputLength == 0) return false;
+    if (outputLength == 0) return 0;
     if (afterLength > 0) appendRaw(after, afterLength);
+    const int length = outputLength;
     writeOutput();
-    return true;
+    return length;
 }

@@ -92,5 +92,6 @@ void screenNotice(const char* text, int length);
 
 // Sends what has changed, in one write; nothing when nothing has. When
 // something is sent, the after bytes (a status request, say) end the same
-// write. True when something was sent.
-bool screenFlush(const char* after = nullptr, int afterLength = 0);
+// write. The bytes of that write (the after bytes included), 0 when
+// nothing was sent.
+int screenFlush(const char* after = nullptr, int afterLength = 0);
