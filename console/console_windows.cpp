@@ -691,4 +691,7 @@ void writeText(const char* text, int length) {
 
 // The screen model's way out to the console: one write, under the output
 // lock, so that no frame follows the console's restore.
-void writeToTerminal(const char* bytes, int length) { writeOut(bytes, length); }
+int writeToTerminal(const char* bytes, int length) {
+    writeOut(bytes, length);
+    return length;
+}

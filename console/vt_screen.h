@@ -20,8 +20,9 @@
 // order, however briefly it stands there.
 //
 // Bounds. The model's screens are the terminal's real size, at most
-// screenMaxColumns by screenMaxLines (240 by 100: any terminal the game is
-// likely to meet, in two fixed grids of 24,000 cells). The game's output is sent as the
+// screenMaxColumns by screenMaxLines (240 by 100, in two fixed grids of
+// 24,000 cells: wider or taller terminals exist, a 4K screen's full-size
+// window among them, and get the plain stream). The game's output is sent as the
 // plain stream instead, exactly as it was written (text, "\n", ESC [ H and
 // ESC [ H ESC [ 2 J), whenever the model cannot be sure what it shows:
 // output that is not a terminal, a terminal whose size is unknown or larger
@@ -30,6 +31,18 @@
 // wraps and is still modelled; a screen longer than the terminal scrolls and
 // is not) until the next clear, repaint or resize, where the model tries
 // again.
+//
+// No write may hold the game up. The platform's writeToTerminal takes what
+// the output takes now and says how much; the rest of a flush stays here,
+// pending, for screenWritePending to send as the output takes it. While
+// bytes are pending nothing more is added behind them: a flush sends
+// nothing, what has changed since waits in the model, and output of the
+// plain stream is dropped; once the pending bytes are gone the next flush
+// sends the latest screen, whole where anything was dropped. The plain
+// stream keeps to the same rule while flushes are held back: frames not
+// yet sent when the game goes home or clears for the next one are dropped,
+// not queued, and the next flush draws the screen whole. A terminal that
+// keeps up gets the plain stream exactly as written.
 //
 // Lost screens are drawn again from what the game has written since its
 // last clear or cursor home (up to screenLogSize bytes), on a blank screen:
@@ -56,9 +69,11 @@ inline constexpr int screenMaxColumns = 240;
 inline constexpr int screenMaxLines = 100;
 inline constexpr int screenLogSize = 8192;
 
-// Supplied by the platform's console file: writes all of bytes to the
-// terminal (or whatever the output is) in one call where it can.
-void writeToTerminal(const char* bytes, int length);
+// Supplied by the platform's console file: writes bytes to the terminal
+// (or whatever the output is), as many as it takes now, and returns how
+// many that was: all of them where the output cannot be left waiting
+// (a pipe, a file), fewer, down to 0, where it would block.
+int writeToTerminal(const char* bytes, int length);
 
 // Starts afresh. isTerminal false sends the plain stream for good; columns
 // and lines are the terminal's size, 0 when it cannot be known. The first
@@ -81,7 +96,9 @@ void screenClear();
 
 // The terminal's content is no longer known (the program was stopped, or
 // the terminal resized). The next cursor home starts from a blank screen,
-// and the next flush before it draws the last screen again.
+// and the next flush before it draws the last screen again. Bytes still
+// pending are dropped: the next write starts by cancelling any escape
+// sequence they cut short.
 void screenLost();
 
 // Shows text alone on a blank screen, apart from the game's output (which
@@ -90,7 +107,16 @@ void screenLost();
 // is not sending the plain stream.
 void screenNotice(const char* text, int length);
 
-// Sends what has changed, in one write; nothing when nothing has. When
-// something is sent, the after bytes (a status request, say) end the same
-// write. True when something was sent.
+// Sends what has changed, in one write; nothing when nothing has, or while
+// bytes of an earlier flush are pending (it sends what it can of those
+// first). When something is sent, the after bytes (a status request, say)
+// end the same write. True when something was sent, whole or in part.
 bool screenFlush(const char* after = nullptr, int afterLength = 0);
+
+// True while bytes of a flush (or a notice) wait for the output to take
+// them.
+bool screenPending();
+
+// Writes what the output takes now of the pending bytes; true when none is
+// left.
+bool screenWritePending();
