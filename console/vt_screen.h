@@ -21,10 +21,10 @@
 //
 // Bounds. The model's screens are the terminal's real size, at most
 // screenMaxColumns by screenMaxLines (240 by 100, in two fixed grids of
-// 24,000 cells: wider or taller terminals exist, a 4K screen's full-size
-// window among them, and get the plain stream). The game's output is sent as the
-// plain stream instead, exactly as it was written (text, "\n", ESC [ H and
-// ESC [ H ESC [ 2 J), whenever the model cannot be sure what it shows:
+// 24,000 cells; a full-screen window on a large display is wider). The
+// game's output is sent as the plain stream instead, exactly as it was
+// written (text, "\n", ESC [ H and ESC [ H ESC [ 2 J), whenever the model
+// cannot be sure what it shows:
 // output that is not a terminal, a terminal whose size is unknown or larger
 // than the maxima, and from the first byte that would scroll the screen or
 // that is not printable ASCII or "\n" (a title wider than the terminal
@@ -34,15 +34,19 @@
 //
 // No write may hold the game up. The platform's writeToTerminal takes what
 // the output takes now and says how much; the rest of a flush stays here,
-// pending, for screenWritePending to send as the output takes it. While
-// bytes are pending nothing more is added behind them: a flush sends
-// nothing, what has changed since waits in the model, and output of the
-// plain stream is dropped; once the pending bytes are gone the next flush
-// sends the latest screen, whole where anything was dropped. The plain
-// stream keeps to the same rule while flushes are held back: frames not
-// yet sent when the game goes home or clears for the next one are dropped,
-// not queued, and the next flush draws the screen whole. A terminal that
-// keeps up gets the plain stream exactly as written.
+// pending, and goes as the output takes it (screenWritePending, and every
+// flush first). Until it has gone, flushes send nothing: the model's
+// changes wait in the grids, the plain stream behind the pending bytes.
+// Neither queues frames the terminal has no time for, whether the line is
+// full or flushes are held for the terminal's answer: the model sends the
+// difference to the latest screen once the line frees; of the plain stream
+// not yet sent, only the frame before the latest (with what followed it,
+// the status line) is kept, on an erased screen, and older frames are
+// dropped. Where something the screen needs had to be dropped (the model's
+// changes, when output behind pending bytes leaves the model; a plain
+// stream longer than the output holds), the next flush draws the screen
+// whole from the screen log. A terminal that keeps up gets the plain
+// stream exactly as written, and output that is not a terminal every byte.
 //
 // Lost screens are drawn again from what the game has written since its
 // last clear or cursor home (up to screenLogSize bytes), on a blank screen:
