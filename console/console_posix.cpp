@@ -23,11 +23,11 @@
 // line frees. The description is shared with standard input and with the
 // shell, which must never find it non-blocking: the flag is set only while
 // in game mode and only if it was not set already, and every way out of
-// game mode (exit, the fatal signals, a stop) clears it again. What is
-// written on the way out waits for room at most exitWriteWaitMillis. A
-// SIGKILL, or a SIGSTOP that no handler sees, can leave it set; shells read
-// their terminal in a way that copes (bash and zsh clear the flag when a
-// read finds it). Output that is not a terminal, a pipe or a file, stays
+// game mode (exit, the fatal signals, a stop) clears it again. The
+// switches to the game's screen and back wait for room at most
+// screenSwitchWaitMillis. A SIGKILL, or a SIGSTOP that no handler sees, can
+// leave the flag set; shells read their terminal in a way that copes
+// (bash's readline and zsh clear it when a read finds it). Output that is not a terminal, a pipe or a file, stays
 // as it was found and may block: its reader wants every byte of the plain
 // stream, and only a terminal shows a screen that a later one replaces.
 //
@@ -174,8 +174,9 @@ int wakePipe[2] = {-1, -1};
 // The game set O_NONBLOCK on the output's file description (in game mode
 // only), and clears it on the way out.
 volatile sig_atomic_t outputMadeNonBlocking = 0;
-// How long what is written on the way out may wait for the terminal's room.
-constexpr int exitWriteWaitMillis = 1000;
+// How long the switch to the game's screen, and back on the way out, may
+// wait for the terminal's room.
+constexpr int screenSwitchWaitMillis = 1000;
 // How often a game in the background looks whether the terminal has been
 // handed to it without a continue.
 constexpr int foregroundCheckMillis = 100;
@@ -383,8 +384,10 @@ void enterGameMode() {
         // A driver may not keep every bit: compare later with what it kept.
         tcgetattr(inputFd, &gameModes);
     }
-    if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1);
+    // Like every write in game mode, it waits for the terminal's room at
+    // most a short while.
     makeOutputNonBlocking();
+    if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1, screenSwitchWaitMillis);
 }
 
 // The same clock, to the microsecond, for the sleeps' pace.
@@ -451,9 +454,9 @@ void leaveGameMode() {
     // A terminal that has stopped reading is not waited for long: the
     // modes and the output's flags are given back all the same.
     if (outputIsTerminal && foreground)
-        writeAll(vtEraseAndLeaveScreen, sizeof vtEraseAndLeaveScreen - 1, exitWriteWaitMillis);
+        writeAll(vtEraseAndLeaveScreen, sizeof vtEraseAndLeaveScreen - 1, screenSwitchWaitMillis);
     else if (outputIsTerminal)
-        writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1, exitWriteWaitMillis);
+        writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1, screenSwitchWaitMillis);
     makeOutputBlockingAgain();
     // In the background the modes belong to whoever has the terminal: a
     // shell that has put its own back keeps them.
