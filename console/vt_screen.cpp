@@ -62,6 +62,11 @@ bool dropped = false;
 // ASCII CAN: ends any escape sequence that dropped bytes cut short.
 constexpr char cancel = '\x18';
 
+bool sizeModellable() {
+    return isTerminal && realColumns > 0 && realLines > 0 && realColumns <= screenMaxColumns &&
+           realLines <= screenMaxLines;
+}
+
 bool isPending() { return outputSent < pendingEnd; }
 
 // Writes what the output takes of the pending bytes; once they have all
@@ -96,18 +101,20 @@ void abandonOutput() {
 void appendRaw(const char* bytes, int length) {
     if (dropped) return;
     if (length > outputSize - outputLength) {
-        // Only a plain stream long without a flush comes here. Output that
-        // is not a terminal takes it all, waiting if it must; on a
-        // terminal what is not yet handed to a write is dropped, and the
-        // screen drawn whole from the screen log.
-        if (isTerminal) {
-            outputLength = pendingEnd;
-            lastHomeAt = -1;
-            dropped = true;
-            return;
-        }
+        // Only a plain stream long without a flush comes here: what waits
+        // goes to the output now. Output that is not a terminal takes it
+        // all, waiting if it must; where a terminal leaves some of it
+        // pending and there is no room behind it, the rest is dropped, and
+        // the screen drawn whole from the screen log.
+        if (isPending()) writePending();
         writeOutput();
-        if (length > outputSize) {
+        if (length > outputSize - outputLength) {
+            if (isTerminal) {
+                outputLength = pendingEnd;
+                lastHomeAt = -1;
+                dropped = true;
+                return;
+            }
             for (int sent = 0; sent < length;) sent += writeToTerminal(bytes + sent, length - sent);
             return;
         }
@@ -116,14 +123,17 @@ void appendRaw(const char* bytes, int length) {
     outputLength += length;
 }
 
-// A cursor home or a clear in the plain stream. On a terminal, frames the
-// terminal has had no time for are not queued: of what waits unsent, the
-// frame before this one (with what was written after it, the status line)
-// stays, drawn on an erased screen, and anything older is dropped. So
-// never more than two frames wait, and a terminal that keeps up gets the
-// plain stream exactly as written.
+// A cursor home or a clear in the plain stream. On a terminal the model
+// cannot hold at all (of unknown size, or larger than the grids), frames
+// the terminal has had no time for are not queued: of what waits unsent,
+// the frame before this one (with what was written after it, the status
+// line) stays, drawn on an erased screen, and anything older is dropped.
+// So never more than two frames wait, and a terminal that keeps up gets
+// the plain stream exactly as written. (A terminal the model holds sends
+// the plain stream only from output that scrolls until the next clear: it
+// stays exact, and only a stream longer than the output holds is dropped.)
 void appendPlainHome(const char* sequence, int length) {
-    if (isTerminal && !dropped && lastHomeAt > pendingEnd) {
+    if (isTerminal && !sizeModellable() && !dropped && lastHomeAt > pendingEnd) {
         const int from = lastHomeAt + lastHomeLength;
         const int kept = outputLength - from;
         const int eraseLength = int(sizeof vtHomeAndErase) - 1;
@@ -142,11 +152,6 @@ void appendToLog(const char* text, int length) {
     const int kept = length < room ? length : room;
     std::memcpy(screenLog + screenLogLength, text, static_cast<size_t>(kept));
     screenLogLength += kept;
-}
-
-bool sizeModellable() {
-    return isTerminal && realColumns > 0 && realLines > 0 && realColumns <= screenMaxColumns &&
-           realLines <= screenMaxLines;
 }
 
 void blankWanted() {

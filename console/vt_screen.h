@@ -39,14 +39,16 @@
 // changes wait in the grids, the plain stream behind the pending bytes.
 // Neither queues frames the terminal has no time for, whether the line is
 // full or flushes are held for the terminal's answer: the model sends the
-// difference to the latest screen once the line frees; of the plain stream
-// not yet sent, only the frame before the latest (with what followed it,
-// the status line) is kept, on an erased screen, and older frames are
-// dropped. Where something the screen needs had to be dropped (the model's
-// changes, when output behind pending bytes leaves the model; a plain
-// stream longer than the output holds), the next flush draws the screen
-// whole from the screen log. A terminal that keeps up gets the plain
-// stream exactly as written, and output that is not a terminal every byte.
+// difference to the latest screen once the line frees; on a terminal it
+// cannot hold at all, of the plain stream not yet sent only the frame
+// before the latest (with what followed it, the status line) is kept, on
+// an erased screen, and older frames are dropped. Where something the
+// screen needs had to be dropped (the model's changes, when output behind
+// pending bytes leaves the model; a plain stream longer than the output
+// holds, behind bytes the terminal has not taken), the next flush draws
+// the screen whole from the screen log. A terminal that keeps up gets the
+// plain stream exactly as written, and output that is not a terminal
+// every byte.
 //
 // Lost screens are drawn again from what the game has written since its
 // last clear or cursor home (up to screenLogSize bytes), on a blank screen:
