@@ -19,9 +19,10 @@ long long flushes = 0;
 }  // namespace benchConsole
 
 // The screen model shared by the VT terminals hands its bytes here.
-void writeToTerminal(const char*, int length) {
+int writeToTerminal(const char*, int length) {
     benchConsole::bytesFlushed += length;
     benchConsole::flushes += 1;
+    return length;
 }
 
 void openConsole() { screenOpen(true, 80, 25); }

@@ -13,6 +13,24 @@
 // standard output is a terminal the game plays on the alternate screen with
 // the cursor hidden (vtEnterScreen, vtLeaveScreen).
 //
+// No write to a terminal holds the game up: a slow line, a full pty or
+// socket behind it, or a terminal that has stopped reading. In game mode
+// the terminal's output is non-blocking (O_NONBLOCK on its open file
+// description), so a write takes what the terminal has room for and the
+// rest waits in the screen model, which sends it as room comes (the sleep
+// and the waits for a key watch the output for it) and holds later flushes
+// meanwhile: the world keeps its pace and the latest frame goes once the
+// line frees. The description is shared with standard input and with the
+// shell, which must never find it non-blocking: the flag is set only while
+// in game mode and only if it was not set already, and every way out of
+// game mode (exit, the fatal signals, a stop) clears it again. The
+// switches to the game's screen and back wait for room at most
+// screenSwitchWaitMillis. A SIGKILL, or a SIGSTOP that no handler sees, can
+// leave the flag set; shells read their terminal in a way that copes
+// (bash's readline and zsh clear it when a read finds it). Output that is not a terminal, a pipe or a file, stays
+// as it was found and may block: its reader wants every byte of the plain
+// stream, and only a terminal shows a screen that a later one replaces.
+//
 // A slow terminal sets the pace of the output, not of the game: when to
 // ask for the terminal's status and when to hold a flush back until it has
 // answered is decided by vt_flow.h; this file reads the answers (vt_input.h
@@ -69,17 +87,23 @@
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
 // self-pipe), which wakes whatever wait is in progress; the waits themselves
-// are select calls on that pipe and the input (or, for a tick's sleep with
-// nothing to watch, a nanosleep that a signal cuts short), so nothing ever
-// spins.
+// are all made by waitFor, on that pipe, the input and the output's room
+// (or, for a tick's sleep with nothing to watch, a nanosleep that a signal
+// cuts short), so nothing ever spins.
 //
 // macOS and FreeBSD (written for them, not run: the project's machines run
 // Linux only):
-// - Waits use select, not poll, on every system. macOS poll does not support
-//   devices: it reports POLLNVAL for a terminal, and a descriptor with no
-//   events asked registers nothing. select works on terminals everywhere.
-//   A descriptor that select reports ready, even in error, ends the program
-//   only when the read or write on it then fails.
+// - Waits use select on macOS and poll (ppoll, for the microsecond) on
+//   Linux and FreeBSD. macOS poll does not support devices: it reports
+//   POLLNVAL for a terminal, and a descriptor with no events asked
+//   registers nothing; select works on terminals everywhere. But select
+//   watches only descriptors below FD_SETSIZE (1024), and a parent that
+//   leaves many open (servers, some shells) gives the self-pipe a number
+//   past that, where FD_SET writes outside the set. Linux and FreeBSD poll
+//   take any descriptor and support terminals; on macOS a self-pipe past
+//   FD_SETSIZE is said on standard error, with status 1, before the
+//   terminal is touched. A descriptor that a wait reports ready, even in
+//   error, ends the program only when the read or write on it then fails.
 // - IEXTEN is cleared: there, outside canonical mode, Ctrl-O throws output
 //   away and Ctrl-V quotes the next key (even Ctrl-C); Ctrl-T asks for a
 //   status line.
@@ -145,8 +169,14 @@ int roomColumns = 0;
 int roomLines = 0;
 // No key read yet: input that ends now means there is no keyboard.
 bool keyEverRead = false;
-// Written to by the handlers, polled by every wait.
+// Written to by the handlers, watched by every wait.
 int wakePipe[2] = {-1, -1};
+// The game set O_NONBLOCK on the output's file description (in game mode
+// only), and clears it on the way out.
+volatile sig_atomic_t outputMadeNonBlocking = 0;
+// How long the switch to the game's screen, and back on the way out, may
+// wait for the terminal's room.
+constexpr int screenSwitchWaitMillis = 1000;
 // How often a game in the background looks whether the terminal has been
 // handed to it without a continue.
 constexpr int foregroundCheckMillis = 100;
@@ -165,9 +195,89 @@ int inputEndError = 0;
 
 // ---------------------------------------------------------------- low level
 
-// Writes all of text, retrying on EINTR and short writes. Safe in a
-// signal handler. False when the output has failed for good.
-bool writeAll(const char* text, size_t length) {
+// Milliseconds of the monotonic clock. Safe in a signal handler.
+long long clockNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------- waits
+
+#if defined(__APPLE__)
+constexpr bool waitsUseSelect = true;
+#else
+constexpr bool waitsUseSelect = false;
+#endif
+
+// What a wait found ready.
+struct Ready {
+    bool input = false;
+    bool wake = false;
+    bool output = false;
+};
+
+// Every wait on a descriptor: for the input to read (wantInput), a byte on
+// the self-pipe (wantWake, where there is one) and room to write on the
+// output (wantOutput), for at most limitMicros microseconds (-1: as long as
+// it takes). Returns how many are ready, 0 when the time is up, -1 with
+// errno set (EINTR when a signal came). A descriptor at its end or in error
+// counts as ready: the read or write that follows tells. Safe in a signal
+// handler.
+int waitFor(bool wantInput, bool wantWake, bool wantOutput, long long limitMicros, Ready& ready) {
+    ready = Ready{};
+    wantWake = wantWake && wakePipe[0] >= 0;
+    if constexpr (waitsUseSelect) {
+        // Every descriptor here is below FD_SETSIZE: openConsole sees to it.
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        int highest = -1;
+        const auto watch = [&highest](int fd, fd_set& set) {
+            FD_SET(fd, &set);
+            if (fd > highest) highest = fd;
+        };
+        if (wantInput) watch(inputFd, readable);
+        if (wantWake) watch(wakePipe[0], readable);
+        if (wantOutput) watch(outputFd, writable);
+        timeval limit{static_cast<time_t>(limitMicros / 1000000), static_cast<suseconds_t>(limitMicros % 1000000)};
+        const int n = select(highest + 1, &readable, &writable, nullptr, limitMicros >= 0 ? &limit : nullptr);
+        if (n > 0) {
+            ready.input = wantInput && FD_ISSET(inputFd, &readable);
+            ready.wake = wantWake && FD_ISSET(wakePipe[0], &readable);
+            ready.output = wantOutput && FD_ISSET(outputFd, &writable);
+        }
+        return n;
+    } else {
+        pollfd watched[3];
+        int count = 0;
+        const int inputAt = wantInput ? count++ : -1;
+        const int wakeAt = wantWake ? count++ : -1;
+        const int outputAt = wantOutput ? count++ : -1;
+        if (inputAt >= 0) watched[inputAt] = {inputFd, POLLIN, 0};
+        if (wakeAt >= 0) watched[wakeAt] = {wakePipe[0], POLLIN, 0};
+        if (outputAt >= 0) watched[outputAt] = {outputFd, POLLOUT, 0};
+        timespec limit{static_cast<time_t>(limitMicros / 1000000), static_cast<long>(limitMicros % 1000000) * 1000};
+        const int n = ppoll(watched, nfds_t(count), limitMicros >= 0 ? &limit : nullptr, nullptr);
+        if (n > 0) {
+            ready.input = inputAt >= 0 && watched[inputAt].revents != 0;
+            ready.wake = wakeAt >= 0 && watched[wakeAt].revents != 0;
+            ready.output = outputAt >= 0 && watched[outputAt].revents != 0;
+        }
+        return n;
+    }
+}
+
+// True when every wait can watch fd (or there is no fd: -1).
+bool waitsCanWatch(int fd) { return !waitsUseSelect || fd < FD_SETSIZE; }
+
+// Writes all of text, retrying on EINTR and short writes; where the output
+// is non-blocking it waits for room, at most limitMillis in all (-1: as
+// long as it takes). Safe in a signal handler. False when the output has
+// failed for good, or had no room in time.
+bool writeAll(const char* text, size_t length, int limitMillis = -1) {
+    const long long start = limitMillis >= 0 ? clockNow() : 0;
     while (length > 0) {
         const ssize_t n = write(outputFd, text, length);
         if (n > 0) {
@@ -176,16 +286,36 @@ bool writeAll(const char* text, size_t length) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Whatever select says, the next write tells.
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(outputFd, &writable);
-            select(outputFd + 1, nullptr, &writable, nullptr, nullptr);
+            long long left = -1;
+            if (limitMillis >= 0) {
+                left = limitMillis - (clockNow() - start);
+                if (left <= 0) return false;
+            }
+            // Whatever the wait says, the next write tells.
+            Ready ready;
+            waitFor(false, false, true, left < 0 ? -1 : left * 1000, ready);
         } else {
             return false;
         }
     }
     return true;
+}
+
+// In game mode, a terminal's output takes what it has room for and no
+// more. Only where the game itself sets the flag is it cleared again.
+// Safe in a signal handler.
+void makeOutputNonBlocking() {
+    if (!outputIsTerminal) return;
+    const int flags = fcntl(outputFd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(outputFd, F_SETFL, flags | O_NONBLOCK) == 0)
+        outputMadeNonBlocking = 1;
+}
+
+void makeOutputBlockingAgain() {
+    if (!outputMadeNonBlocking) return;
+    outputMadeNonBlocking = 0;
+    const int flags = fcntl(outputFd, F_GETFL);
+    if (flags >= 0) fcntl(outputFd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 // The signals this file handles: blocked while game mode is entered or left
@@ -254,14 +384,10 @@ void enterGameMode() {
         // A driver may not keep every bit: compare later with what it kept.
         tcgetattr(inputFd, &gameModes);
     }
-    if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1);
-}
-
-// Milliseconds of the monotonic clock. Safe in a signal handler.
-long long clockNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    // Like every write in game mode, it waits for the terminal's room at
+    // most a short while.
+    makeOutputNonBlocking();
+    if (outputIsTerminal) writeAll(vtEnterScreen, sizeof vtEnterScreen - 1, screenSwitchWaitMillis);
 }
 
 // The same clock, to the microsecond, for the sleeps' pace.
@@ -287,8 +413,8 @@ void takeLastAnswers() {
     for (;;) {
         const long long spent = clockNow() - start;
         if (awaited <= 0 || spent >= exitAnswerWaitMillis) return;
-        pollfd ready{inputFd, POLLIN, 0};
-        const int n = poll(&ready, 1, int(exitAnswerWaitMillis - spent));
+        Ready ready;
+        const int n = waitFor(true, false, false, (exitAnswerWaitMillis - spent) * 1000, ready);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         unsigned char bytes[64];
@@ -325,10 +451,13 @@ void leaveGameMode() {
     const bool foreground = inForeground();
     // From the background the screen is the shell's: on a terminal without
     // an alternate screen an erase would take its prompt away too.
+    // A terminal that has stopped reading is not waited for long: the
+    // modes and the output's flags are given back all the same.
     if (outputIsTerminal && foreground)
-        writeAll(vtEraseAndLeaveScreen, sizeof vtEraseAndLeaveScreen - 1);
+        writeAll(vtEraseAndLeaveScreen, sizeof vtEraseAndLeaveScreen - 1, screenSwitchWaitMillis);
     else if (outputIsTerminal)
-        writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1);
+        writeAll(vtLeaveScreen, sizeof vtLeaveScreen - 1, screenSwitchWaitMillis);
+    makeOutputBlockingAgain();
     // In the background the modes belong to whoever has the terminal: a
     // shell that has put its own back keeps them.
     if (inputIsTerminal && (foreground || terminalHoldsGameModes()))
@@ -500,14 +629,11 @@ bool inputWanted() { return !inputEnded && inputRoom() >= inputPiece; }
 // for it: keys wait in order, answers go to the flow.
 void takeInput() {
     while (inputWanted()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(inputFd, &readable);
-        timeval none{0, 0};
-        const int ready = select(inputFd + 1, &readable, nullptr, nullptr, &none);
+        Ready found;
+        const int ready = waitFor(true, false, false, 0, found);
         if (ready == 0) inputEmptyAt = clockPrecise();
         if (ready == 0 || (ready < 0 && errno == EINTR)) break;
-        // An input select cannot watch: the read tells.
+        // An input the wait cannot watch: the read tells.
         unsigned char bytes[inputCapacity];
         const int room = inputRoom();
         const ssize_t n = read(inputFd, bytes, static_cast<size_t>(room));
@@ -585,16 +711,15 @@ void repaint() {
 // Waits until a handler writes to the self-pipe, or, when wantKey is set,
 // until the input is ready: a key, or an end or an error that the read
 // which follows will find; with a limit of limitMicros microseconds (0 or
-// more), no longer than that. True when the input is ready.
+// more), no longer than that. Meanwhile bytes the screen model holds
+// pending go out as the output takes them; once the last has gone it
+// returns, so that the caller can flush what waits. True when the input is
+// ready.
 bool waitForWakeOrKey(bool wantKey, long long limitMicros = -1) {
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        if (wantKey) FD_SET(inputFd, &readable);
-        if (wakePipe[0] >= 0) FD_SET(wakePipe[0], &readable);
-        const int highest = wakePipe[0] > inputFd ? wakePipe[0] : inputFd;
-        timeval limit{static_cast<time_t>(limitMicros / 1000000), static_cast<suseconds_t>(limitMicros % 1000000)};
-        const int ready = select(highest + 1, &readable, nullptr, nullptr, limitMicros >= 0 ? &limit : nullptr);
+    const double end = limitMicros >= 0 ? clockPrecise() + double(limitMicros) / 1000.0 : 0.0;
+    for (long long left = limitMicros;;) {
+        Ready found;
+        const int ready = waitFor(wantKey, true, screenPending(), left, found);
         if (ready == 0) {
             // The time is up with no input: nothing to read now.
             if (wantKey) inputEmptyAt = clockPrecise();
@@ -603,14 +728,20 @@ bool waitForWakeOrKey(bool wantKey, long long limitMicros = -1) {
         if (ready < 0) {
             // Without a self-pipe, the interruption itself is the wake-up.
             if (errno == EINTR && wakePipe[0] < 0) return false;
-            if (errno == EINTR || errno == EAGAIN) continue;
-            // Not a wait that can be done: let the read decide, or wake.
-            return wantKey;
+            if (errno != EINTR && errno != EAGAIN) {
+                // Not a wait that can be done: let the read decide, or wake.
+                return wantKey;
+            }
+        } else {
+            if (found.wake) drainWakePipe();
+            if (wantKey && found.input) return true;
+            if (found.wake) return false;
+            if (found.output && screenWritePending()) return false;
         }
-        const bool woken = wakePipe[0] >= 0 && FD_ISSET(wakePipe[0], &readable);
-        if (woken) drainWakePipe();
-        if (wantKey && FD_ISSET(inputFd, &readable)) return true;
-        if (woken) return false;
+        if (limitMicros >= 0) {
+            left = static_cast<long long>((end - clockPrecise()) * 1000.0);
+            if (left < 0) left = 0;
+        }
     }
 }
 
@@ -707,6 +838,15 @@ void openConsole() {
     outputIsTerminal = isatty(outputFd);
     if (inputIsTerminal) deriveGameModes();
     openWakePipe();
+    // Before the terminal is touched: a wait that cannot watch the pipe
+    // would write outside its set.
+    if (!waitsCanWatch(wakePipe[0]) || !waitsCanWatch(wakePipe[1])) {
+        std::fprintf(stderr,
+                     "polejump: too many files are open (the game's own would be number %d, and this "
+                     "system's select watches fewer than %d); start it with fewer files open\n",
+                     wakePipe[0] > wakePipe[1] ? wakePipe[0] : wakePipe[1], int(FD_SETSIZE));
+        std::exit(1);
+    }
     inputOpen();
     // The answers come back on the input.
     flowOpen(inputIsTerminal && outputIsTerminal);
@@ -853,17 +993,21 @@ void sleepMillis(int ms) {
     // game cannot see (SIGSTOP) may leave one, of the last 40 ms, to the
     // shell.
     const double end = paceSleepEnd(start, ms);
+    // While bytes of a flush are pending, the sleep also watches the
+    // output, sends them as it takes them, and then the latest changes.
     for (double left = end - start; left > 0; left = end - clockPrecise()) {
         const long long micros = static_cast<long long>(left * 1000.0) + 1;
-        if (!flushHeld || !inputWanted()) {
+        const bool watchInput = flushHeld && inputWanted();
+        if (!watchInput && !screenPending()) {
             // A signal ends it early: the loop sleeps on, and a continue is
             // acted upon by the next output or wait, as always.
             timespec pause{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
             nanosleep(&pause, nullptr);
             continue;
         }
-        if (!waitForWakeOrKey(true, micros)) continue;
-        takeInput();
+        const bool pendingBefore = screenPending();
+        if (waitForWakeOrKey(watchInput, micros)) takeInput();
+        else if (!pendingBefore || screenPending()) continue;
         if (!flowHolding() && !continuedPending) flushOutput();
     }
     paceSleepEnded(clockPrecise());
@@ -873,8 +1017,26 @@ long long clockMillis() { return clockNow(); }
 
 void writeText(const char* text, int length) { screenWrite(text, length); }
 
-// The screen model's way out to the terminal.
-void writeToTerminal(const char* bytes, int length) {
-    if (length > 0 && !writeAll(bytes, static_cast<size_t>(length))) endProgram();
+// The screen model's way out to the terminal: on a terminal in game mode
+// as much as it takes now, elsewhere all of it.
+int writeToTerminal(const char* bytes, int length) {
+    int taken = 0;
+    while (taken < length) {
+        const ssize_t n = write(outputFd, bytes + taken, static_cast<size_t>(length - taken));
+        if (n > 0) {
+            taken += int(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (outputMadeNonBlocking) return taken;
+            // Output found non-blocking: it gets the plain stream whole, as
+            // any output that is not the game's terminal.
+            if (!writeAll(bytes + taken, static_cast<size_t>(length - taken))) endProgram();
+            return length;
+        } else {
+            endProgram();
+        }
+    }
+    return taken;
 }
 

@@ -210,6 +210,7 @@ long long clockMillis() { return static_cast<long long>(hostNow()); }
 void writeText(const char* text, int length) { screenWrite(text, length); }
 
 // The screen model's way out to the terminal.
-void writeToTerminal(const char* bytes, int length) {
+int writeToTerminal(const char* bytes, int length) {
     if (hosted && length > 0) hostWrite(bytes, length);
+    return length;
 }

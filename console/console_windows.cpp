@@ -663,10 +663,11 @@ void chooseWindowsScreen(WindowsScreenChoice choice) { screenChoice = choice; }
 
 // The screen model's way out to the console, under the output lock, so that
 // no frame follows the console's restore: one write where the model draws,
-// the plain stream played elsewhere.
-void writeToTerminal(const char* bytes, int length) {
+// the plain stream played elsewhere. The console takes all of it.
+int writeToTerminal(const char* bytes, int length) {
     if (modelDraws())
         writeOut(bytes, length);
     else
         writePlainStream(bytes, length);
+    return length;
 }

@@ -43,25 +43,108 @@ bool lost = false;
 char screenLog[screenLogSize];
 int screenLogLength = 0;
 
-// Bytes waiting for the next write.
+// Bytes waiting for the next write. The first pendingEnd of them have been
+// handed to a write, and the first outputSent of those taken: the rest of
+// them are pending. Behind them only the plain stream is added meanwhile.
 char output[outputSize];
 int outputLength = 0;
+int pendingEnd = 0;
+int outputSent = 0;
+// In the plain stream: where the last cursor home or clear not yet handed
+// to a write starts in the output, and its length (-1: none).
+int lastHomeAt = -1;
+int lastHomeLength = 0;
+// Output was dropped that the screen needs (the model's changes behind
+// pending bytes, or a plain stream longer than the output holds): nothing
+// more is added, and the next flush draws the screen whole.
+bool dropped = false;
 
+// ASCII CAN: ends any escape sequence that dropped bytes cut short.
+constexpr char cancel = '\x18';
+
+bool sizeModellable() {
+    return isTerminal && realColumns > 0 && realLines > 0 && realColumns <= screenMaxColumns &&
+           realLines <= screenMaxLines;
+}
+
+bool isPending() { return outputSent < pendingEnd; }
+
+// Writes what the output takes of the pending bytes; once they have all
+// gone, what was added behind them moves up.
+void writePending() {
+    outputSent += writeToTerminal(output + outputSent, pendingEnd - outputSent);
+    if (isPending()) return;
+    const int rest = outputLength - pendingEnd;
+    std::memmove(output, output + pendingEnd, size_t(rest));
+    outputLength = rest;
+    if (lastHomeAt >= 0) lastHomeAt -= pendingEnd;
+    pendingEnd = outputSent = 0;
+}
+
+// Hands all of the output to a write.
 void writeOutput() {
-    if (outputLength == 0) return;
-    const int length = outputLength;
-    outputLength = 0;
-    writeToTerminal(output, length);
+    if (outputLength == 0 || isPending()) return;
+    pendingEnd = outputLength;
+    lastHomeAt = -1;
+    writePending();
+}
+
+// Drops whatever waits, pending bytes too: the next write starts by
+// cancelling the escape sequence they may have cut.
+void abandonOutput() {
+    const bool cut = isPending();
+    outputLength = pendingEnd = outputSent = 0;
+    lastHomeAt = -1;
+    if (cut) output[outputLength++] = cancel;
 }
 
 void appendRaw(const char* bytes, int length) {
-    if (length > outputSize - outputLength) writeOutput();
-    if (length > outputSize) {
-        writeToTerminal(bytes, length);
-        return;
+    if (dropped) return;
+    if (length > outputSize - outputLength) {
+        // Only a plain stream long without a flush comes here: what waits
+        // goes to the output now. Output that is not a terminal takes it
+        // all, waiting if it must; where a terminal leaves some of it
+        // pending and there is no room behind it, the rest is dropped, and
+        // the screen drawn whole from the screen log.
+        if (isPending()) writePending();
+        writeOutput();
+        if (length > outputSize - outputLength) {
+            if (isTerminal) {
+                outputLength = pendingEnd;
+                lastHomeAt = -1;
+                dropped = true;
+                return;
+            }
+            for (int sent = 0; sent < length;) sent += writeToTerminal(bytes + sent, length - sent);
+            return;
+        }
     }
     std::memcpy(output + outputLength, bytes, static_cast<size_t>(length));
     outputLength += length;
+}
+
+// A cursor home or a clear in the plain stream. On a terminal the model
+// cannot hold at all (of unknown size, or larger than the grids), frames
+// the terminal has had no time for are not queued: of what waits unsent,
+// the frame before this one (with what was written after it, the status
+// line) stays, drawn on an erased screen, and anything older is dropped.
+// So never more than two frames wait, and a terminal that keeps up gets
+// the plain stream exactly as written. (A terminal the model holds sends
+// the plain stream only from output that scrolls until the next clear: it
+// stays exact, and only a stream longer than the output holds is dropped.)
+void appendPlainHome(const char* sequence, int length) {
+    if (isTerminal && !sizeModellable() && !dropped && lastHomeAt > pendingEnd) {
+        const int from = lastHomeAt + lastHomeLength;
+        const int kept = outputLength - from;
+        const int eraseLength = int(sizeof vtHomeAndErase) - 1;
+        std::memmove(output + pendingEnd + eraseLength, output + from, size_t(kept));
+        std::memcpy(output + pendingEnd, vtHomeAndErase, size_t(eraseLength));
+        outputLength = pendingEnd + eraseLength + kept;
+    }
+    const int at = outputLength;
+    appendRaw(sequence, length);
+    lastHomeAt = dropped ? -1 : at;
+    lastHomeLength = length;
 }
 
 void appendToLog(const char* text, int length) {
@@ -69,11 +152,6 @@ void appendToLog(const char* text, int length) {
     const int kept = length < room ? length : room;
     std::memcpy(screenLog + screenLogLength, text, static_cast<size_t>(kept));
     screenLogLength += kept;
-}
-
-bool sizeModellable() {
-    return isTerminal && realColumns > 0 && realLines > 0 && realColumns <= screenMaxColumns &&
-           realLines <= screenMaxLines;
 }
 
 void blankWanted() {
@@ -123,8 +201,14 @@ bool modelFromLog() {
     return true;
 }
 
-// Appends the bytes that bring the terminal to the wanted screen.
+// Appends the bytes that bring the terminal to the wanted screen. Behind
+// pending bytes nothing is encoded, and what the terminal shows stays as
+// it was.
 void encodeChanges() {
+    if (isPending() || dropped) {
+        dropped = true;
+        return;
+    }
     if (!shownKnown) {
         appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
         for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, erasedCell, size_t(columns));
@@ -135,13 +219,16 @@ void encodeChanges() {
     int n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor,
                                 output + outputLength, outputSize - outputLength);
     if (n < 0) {
-        // Only after a long plain stream: that goes first, and then there is
-        // room for any change of any screen, so this cannot fail.
-        static_assert(outputSize >= screenChangesMaxBytes(screenMaxColumns, screenMaxLines));
-        writeOutput();
-        cursor = shownCursor;
-        n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor, output,
-                                outputSize);
+        // Only after a long plain stream not yet sent: that is dropped, and
+        // the screen drawn whole, for which there is always room.
+        static_assert(outputSize >= wholeScreenBytes);
+        outputLength = 0;
+        lastHomeAt = -1;
+        appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
+        for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, erasedCell, size_t(columns));
+        shownCursor = cursor = {0, 0};
+        n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor,
+                                output + outputLength, outputSize - outputLength);
     }
     outputLength += n;
     shownCursor = cursor;
@@ -166,6 +253,7 @@ void leaveModel() {
 
 void repaint() {
     lost = false;
+    dropped = false;
     if (!modelFromLog()) {
         appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
         appendRaw(screenLog, screenLogLength);
@@ -180,7 +268,9 @@ void screenOpen(bool terminal, int columnsNow, int linesNow) {
     realLines = linesNow;
     lost = false;
     screenLogLength = 0;
-    outputLength = 0;
+    outputLength = pendingEnd = outputSent = 0;
+    lastHomeAt = -1;
+    dropped = false;
     modelled = false;
     startModel();
 }
@@ -218,7 +308,7 @@ void screenClear() {
     if (modelled && shownKnown) encodeChanges();
     screenLogLength = 0;
     if (startModel()) return;
-    appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
+    appendPlainHome(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
 }
 
 void screenHome() {
@@ -231,24 +321,44 @@ void screenHome() {
         wantedCursor = {0, 0};
         return;
     }
-    appendRaw(vtHome, int(sizeof vtHome) - 1);
+    appendPlainHome(vtHome, int(sizeof vtHome) - 1);
 }
 
-void screenLost() { lost = true; }
+void screenLost() {
+    lost = true;
+    if (isPending()) abandonOutput();
+}
 
 void screenNotice(const char* text, int length) {
     shownKnown = false;
-    appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
-    appendRaw(text, length);
+    // A notice is never held back: bytes still pending give way to it, and
+    // the screen is drawn whole once it has gone.
+    if (isPending() || outputLength + length + int(sizeof vtHomeAndErase) > outputSize) {
+        abandonOutput();
+        dropped = true;
+    }
+    const int eraseLength = int(sizeof vtHomeAndErase) - 1;
+    if (length > outputSize - outputLength - eraseLength) length = outputSize - outputLength - eraseLength;
+    std::memcpy(output + outputLength, vtHomeAndErase, size_t(eraseLength));
+    std::memcpy(output + outputLength + eraseLength, text, size_t(length));
+    outputLength += eraseLength + length;
     writeOutput();
 }
 
 int screenFlush(const char* after, int afterLength) {
-    if (lost) repaint();
+    if (!screenWritePending()) return 0;
+    if (lost || dropped) repaint();
     if (modelled) encodeChanges();
     if (outputLength == 0) return 0;
     if (afterLength > 0) appendRaw(after, afterLength);
     const int length = outputLength;
     writeOutput();
     return length;
+}
+
+bool screenPending() { return isPending(); }
+
+bool screenWritePending() {
+    if (isPending()) writePending();
+    return !isPending();
 }

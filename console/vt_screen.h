@@ -20,16 +20,35 @@
 // order, however briefly it stands there.
 //
 // Bounds. The model's screens are the terminal's real size, at most
-// screenMaxColumns by screenMaxLines (240 by 100: any terminal the game is
-// likely to meet, in two fixed grids of 24,000 cells). The game's output is sent as the
-// plain stream instead, exactly as it was written (text, "\n", ESC [ H and
-// ESC [ H ESC [ 2 J), whenever the model cannot be sure what it shows:
+// screenMaxColumns by screenMaxLines (240 by 100, in two fixed grids of
+// 24,000 cells; a full-screen window on a large display is wider). The
+// game's output is sent as the plain stream instead, exactly as it was
+// written (text, "\n", ESC [ H and ESC [ H ESC [ 2 J), whenever the model
+// cannot be sure what it shows:
 // output that is not a terminal, a terminal whose size is unknown or larger
 // than the maxima, and from the first byte that would scroll the screen or
 // that is not printable ASCII or "\n" (a title wider than the terminal
 // wraps and is still modelled; a screen longer than the terminal scrolls and
 // is not) until the next clear, repaint or resize, where the model tries
 // again.
+//
+// No write may hold the game up. The platform's writeToTerminal takes what
+// the output takes now and says how much; the rest of a flush stays here,
+// pending, and goes as the output takes it (screenWritePending, and every
+// flush first). Until it has gone, flushes send nothing: the model's
+// changes wait in the grids, the plain stream behind the pending bytes.
+// Neither queues frames the terminal has no time for, whether the line is
+// full or flushes are held for the terminal's answer: the model sends the
+// difference to the latest screen once the line frees; on a terminal it
+// cannot hold at all, of the plain stream not yet sent only the frame
+// before the latest (with what followed it, the status line) is kept, on
+// an erased screen, and older frames are dropped. Where something the
+// screen needs had to be dropped (the model's changes, when output behind
+// pending bytes leaves the model; a plain stream longer than the output
+// holds, behind bytes the terminal has not taken), the next flush draws
+// the screen whole from the screen log. A terminal that keeps up gets the
+// plain stream exactly as written, and output that is not a terminal
+// every byte.
 //
 // Lost screens are drawn again from what the game has written since its
 // last clear or cursor home (up to screenLogSize bytes), on a blank screen:
@@ -56,9 +75,11 @@ inline constexpr int screenMaxColumns = 240;
 inline constexpr int screenMaxLines = 100;
 inline constexpr int screenLogSize = 8192;
 
-// Supplied by the platform's console file: writes all of bytes to the
-// terminal (or whatever the output is) in one call where it can.
-void writeToTerminal(const char* bytes, int length);
+// Supplied by the platform's console file: writes bytes to the terminal
+// (or whatever the output is), as many as it takes now, and returns how
+// many that was: all of them where the output cannot be left waiting
+// (a pipe, a file), fewer, down to 0, where it would block.
+int writeToTerminal(const char* bytes, int length);
 
 // Starts afresh. isTerminal false sends the plain stream for good; columns
 // and lines are the terminal's size, 0 when it cannot be known. The first
@@ -81,7 +102,9 @@ void screenClear();
 
 // The terminal's content is no longer known (the program was stopped, or
 // the terminal resized). The next cursor home starts from a blank screen,
-// and the next flush before it draws the last screen again.
+// and the next flush before it draws the last screen again. Bytes still
+// pending are dropped: the next write starts by cancelling any escape
+// sequence they cut short.
 void screenLost();
 
 // Shows text alone on a blank screen, apart from the game's output (which
@@ -90,8 +113,18 @@ void screenLost();
 // is not sending the plain stream.
 void screenNotice(const char* text, int length);
 
-// Sends what has changed, in one write; nothing when nothing has. When
-// something is sent, the after bytes (a status request, say) end the same
-// write. The bytes of that write (the after bytes included), 0 when
+// Sends what has changed, in one write; nothing when nothing has, or while
+// bytes of an earlier flush are pending (it sends what it can of those
+// first). When something is sent, the after bytes (a status request, say)
+// end the same write. The bytes of that write (the after bytes included),
+// whether the output took them all now or some are left pending; 0 when
 // nothing was sent.
 int screenFlush(const char* after = nullptr, int afterLength = 0);
+
+// True while bytes of a flush (or a notice) wait for the output to take
+// them.
+bool screenPending();
+
+// Writes what the output takes now of the pending bytes; true when none is
+// left.
+bool screenWritePending();

@@ -332,10 +332,11 @@ void fuzzModel(FuzzedDataProvider& data) {
 
 }  // namespace
 
-void writeToTerminal(const char* bytes, int length) {
+int writeToTerminal(const char* bytes, int length) {
     if (length <= 0) fail("an empty write");
     model->sent.append(bytes, size_t(length));
     model->diffing->feed(std::string(bytes, size_t(length)));
+    return length;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, size_t size) {

@@ -934,4 +934,176 @@ TEST(PosixConsole, AnswersAreTakenOutOfTheKeysWheneverTheyCome) {
     waitStatus(child);
 }
 
+
+// ---------------------------------------------------------------- the real
+// game: descriptors and a terminal that stops reading
+
+// The real game in the pseudo terminal, with nothing of the test's open but
+// its standard error (errorWrite, or the test's own) and the descriptors
+// of prepare.
+pid_t startGame(const PseudoTerminal& pty, int errorWrite, const std::function<void()>& prepare = {}) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig : fatalSignals) signal(sig, SIG_DFL);
+        pty.takeControl()();
+        dup2(pty.slave, STDIN_FILENO);
+        dup2(pty.slave, STDOUT_FILENO);
+        if (errorWrite >= 0) dup2(errorWrite, STDERR_FILENO);
+        for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+        if (prepare) prepare();
+        setenv("TERM", "xterm-256color", 1);
+        execl(POLEJUMP_PATH, POLEJUMP_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Reads as readUntil does, answering every status request read, as a
+// terminal does when it reads one.
+bool readAnswering(int master, std::string& text, const std::string& needle,
+                   std::chrono::milliseconds deadline = 10s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int answered = countOf(text, statusRequest);
+    for (;;) {
+        const size_t before = text.size();
+        const bool found = readUntil(master, text, needle, 50ms);
+        for (const int asked = countOf(text, statusRequest); answered < asked; ++answered)
+            if (write(master, statusAnswer, 4) != 4) return false;
+        if (found) return true;
+        if (text.size() == before && std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end + 10s) return false;  // never quiet
+    }
+}
+
+// The exit status within the deadline; -1 (and the child killed) past it.
+int waitStatusWithin(pid_t pid, std::chrono::milliseconds deadline, int options = 0) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG | options);
+        if (got == pid) return status;
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitStatus(pid);
+            return -1;
+        }
+        usleep(2000);
+    }
+}
+
+std::string describe(int status) {
+    if (status == -1) return "still running at the deadline";
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    if (WIFSTOPPED(status)) return std::string("stopped by ") + strsignal(WSTOPSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Servers and some shells start programs with many descriptors open: the
+// game's own (the self-pipe) then lands past FD_SETSIZE, where an fd_set
+// cannot hold it (under _FORTIFY_SOURCE, as distributions build, FD_SET
+// aborts the program there). It must play all the same.
+TEST(PosixConsole, TheRealGamePlaysWithItsDescriptorsPastFdSetsize) {
+    if (std::getenv("POLEJUMP_EMULATED") != nullptr) GTEST_SKIP() << "the game is the target's program";
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200) GTEST_SKIP() << "at most " << limit.rlim_max << " descriptors";
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    pty.setSize(80, 25);
+    int errors[2];
+    ASSERT_EQ(pipe(errors), 0);
+    const pid_t game = startGame(pty, errors[1], [] {
+        rlimit more{};
+        getrlimit(RLIMIT_NOFILE, &more);
+        more.rlim_cur = more.rlim_max == RLIM_INFINITY || more.rlim_max > 2048 ? 2048 : more.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &more);
+        const int null = open("/dev/null", O_RDONLY);
+        for (int fd = STDERR_FILENO + 1; fd <= 1100; ++fd)
+            if (fd != null) dup2(null, fd);
+    });
+    close(errors[1]);
+    std::string text;
+    EXPECT_TRUE(readAnswering(pty.master, text, "Press any key")) << text;
+    ASSERT_EQ(write(pty.master, " ", 1), 1);
+    EXPECT_TRUE(readAnswering(pty.master, text, "Speed:")) << "no play";
+    kill(game, SIGTERM);
+    const int status = waitStatusWithin(game, 10s);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe(status);
+    EXPECT_EQ(readAll(errors[0]), "");
+    close(errors[0]);
+}
+
+// The terminal stops reading (a full line, a stopped terminal emulator):
+// the game writes what the terminal has room for and goes on; the world
+// keeps its pace (the keys are taken at every tick); once the terminal
+// reads again, the latest screen comes; an end with the output full still
+// restores the terminal within its short wait, and the terminal's file
+// description, shared with the shell, is not left non-blocking.
+TEST(PosixConsole, TheRealGameKeepsItsPaceWhileTheTerminalStopsReading) {
+    if (std::getenv("POLEJUMP_EMULATED") != nullptr) GTEST_SKIP() << "the game is the target's program";
+    // Modelled; of unknown size and too large for the model (the plain
+    // stream).
+    for (const auto& [columns, lines] : {std::pair{80, 25}, std::pair{0, 0}, std::pair{300, 50}}) {
+        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(lines));
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        pty.setSize(columns, lines);
+        const pid_t game = startGame(pty, -1);
+        std::string text;
+        ASSERT_TRUE(readAnswering(pty.master, text, "Press any key")) << text;
+        ASSERT_EQ(write(pty.master, " ", 1), 1);
+        ASSERT_TRUE(readAnswering(pty.master, text, "Speed:")) << text;
+
+        // The terminal stops reading, and its output fills: a description
+        // of the terminal's own fills it to the brim.
+        const int filler = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(filler, 0);
+        const std::string bytes(4096, '.');
+        while (write(filler, bytes.data(), bytes.size()) > 0) {
+        }
+        while (write(filler, bytes.data(), 1) > 0) {
+        }
+        // Keys, each with the answer to any request the game awaits, so that
+        // it goes on writing: every one is taken while the output is full.
+        for (int round = 0; round < 30; ++round) {
+            const std::string keys = std::string(statusAnswer) + "x";
+            ASSERT_EQ(write(pty.master, keys.data(), keys.size()), ssize_t(keys.size()));
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            int waiting = 1;
+            while ((ioctl(filler, FIONREAD, &waiting) == 0 && waiting > 0) && std::chrono::steady_clock::now() < end)
+                usleep(2000);
+            ASSERT_EQ(waiting, 0) << "keys not taken in round " << round << ": the game is stuck";
+        }
+
+        // The terminal reads again: after what it had, the latest screen.
+        // No more keys: the next pole ends the run, and a key starts
+        // another.
+        text.clear();
+        ASSERT_TRUE(readAnswering(pty.master, text, "Press any key to try again", 20s))
+            << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+        // (Keys while the game-over screen holds are dropped: again until
+        // one starts the run.)
+        text.clear();
+        bool playing = false;
+        for (int tries = 0; tries < 40 && !playing; ++tries) {
+            ASSERT_EQ(write(pty.master, " ", 1), 1);
+            playing = readAnswering(pty.master, text, "Speed:", 250ms);
+        }
+        ASSERT_TRUE(playing) << "no play after the terminal read again";
+
+        // An end with the output full again.
+        while (write(filler, bytes.data(), bytes.size()) > 0) {
+        }
+        while (write(filler, bytes.data(), 1) > 0) {
+        }
+        kill(game, SIGTERM);
+        const int status = waitStatusWithin(game, 10s);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe(status);
+        EXPECT_EQ(fcntl(pty.slave, F_GETFL) & O_NONBLOCK, 0) << "left non-blocking at the end";
+        close(filler);
+        if (HasFailure()) return;
+    }
+}
+
 }  // namespace

@@ -148,11 +148,32 @@ void stopAndContinue() {
 
 }  // namespace
 
-// The scripted console the game runs on.
-void writeToTerminal(const char* bytes, int length) {
+// A terminal driven by the screen functions alone, without the game: what
+// it has been sent, and how many bytes more it takes before it stops
+// reading (-1: all).
+struct SlowTerminal {
+    std::unique_ptr<VtermTerminal> screen;
+    std::string sent;
+    long long room = -1;
+    int writes = 0;
+};
+SlowTerminal* slow = nullptr;
+
+// The scripted console the game runs on, or the slow terminal.
+int writeToTerminal(const char* bytes, int length) {
+    if (slow != nullptr) {
+        ++slow->writes;
+        int taken = length;
+        if (slow->room >= 0 && taken > slow->room) taken = int(slow->room);
+        if (slow->room >= 0) slow->room -= taken;
+        slow->sent.append(bytes, size_t(taken));
+        slow->screen->feed(std::string(bytes, size_t(taken)));
+        return taken;
+    }
     ++course->writes;
     course->bytes += length;
     course->diffing->feed(std::string(bytes, size_t(length)));
+    return length;
 }
 
 void openConsole() { screenOpen(true, course->columns, course->lines); }
@@ -409,6 +430,210 @@ TEST_F(ScreenEquality, ATerminalWiderThanTheModelGetsThePlainStream) {
     play(50, {}, {{20, stopAndContinue}}, false, 50);
     EXPECT_EQ(c.mismatch, "");
     EXPECT_GT((c.bytes - bytesBefore) / (c.writes - writesBefore), 1200) << "whole frames, as written";
+}
+
+// ---------------------------------------------------------------- a
+// terminal that stops reading
+
+// The screen functions alone over a terminal that takes only so many bytes
+// and then stops reading, as a full line or a stopped terminal does, until
+// it reads again; ticks shaped as the game's (home, the field, the flush,
+// then the status line). The screen the terminal ends on must be what a
+// full redraw of the last two ticks shows, and what goes meanwhile must
+// stay bounded: frames the terminal had no time for are dropped, not
+// queued.
+class PendingOutput : public ::testing::Test {
+protected:
+    void SetUp() override { slow = &t; }
+    void TearDown() override { slow = nullptr; }
+
+    // columns and lines are what the terminal reports; the emulator is
+    // 80x25 where it reports 0x0.
+    void open(bool isTerminal, int columnsNow, int linesNow) {
+        columns = columnsNow > 0 ? columnsNow : 80;
+        lines = linesNow > 0 ? linesNow : 25;
+        t.sent.clear();
+        t.room = -1;
+        t.screen = std::make_unique<VtermTerminal>(lines, columns);
+        screenOpen(isTerminal, columnsNow, linesNow);
+        screenClear();
+    }
+    // The field of tick n: 20 lines of 60 columns.
+    static std::string field(int n) {
+        std::string text;
+        for (int row = 0; row < 20; ++row) {
+            std::string line = "tick " + std::to_string(n) + " row " + std::to_string(row) + " ";
+            line.resize(60, char('a' + (n + row) % 26));
+            text += line + "\n";
+        }
+        return text;
+    }
+    static std::string status(int n) { return "Speed: " + std::to_string(n) + " km/h "; }
+    static void write(const std::string& text) { screenWrite(text.data(), int(text.size())); }
+    // Tick n, its flush held back (the terminal's answer awaited) unless
+    // flush is set; true when the flush sent something.
+    static bool tick(int n, bool flush) {
+        screenHome();
+        write(field(n));
+        const bool sent = flush && screenFlush();
+        write(status(n));
+        return sent;
+    }
+    // The plain stream of the last two ticks, whole.
+    static std::string lastTicks(int n) { return vtHomeAndErase + field(n - 1) + status(n - 1) + vtHome + field(n); }
+    size_t sentSince(size_t before) const { return t.sent.size() - before; }
+
+    void expectShowsRedrawOf(const std::string& text) {
+        VtermTerminal redraw(lines, columns);
+        redraw.feed(vtHomeAndErase + text);
+        for (int row = 0; row < lines; ++row)
+            ASSERT_EQ(t.screen->row(row), redraw.row(row)) << "row " << row;
+        EXPECT_EQ(t.screen->cursor().row, redraw.cursor().row);
+        EXPECT_EQ(t.screen->cursor().col, redraw.cursor().col);
+    }
+
+    SlowTerminal t;
+    int columns = 0;
+    int lines = 0;
+};
+
+TEST_F(PendingOutput, AModelledTerminalThatStopsReadingGetsTheLatestScreenWhenItReadsAgain) {
+    open(true, 80, 25);
+    ASSERT_TRUE(tick(0, true));
+    EXPECT_FALSE(screenPending());
+    // The terminal takes part of the next tick's changes, a cut escape
+    // sequence perhaps, and then stops reading.
+    t.room = 300;
+    ASSERT_TRUE(tick(1, true));
+    EXPECT_TRUE(screenPending());
+    const size_t stopped = t.sent.size();
+    for (int n = 2; n <= 50; ++n) {
+        screenHome();
+        write(field(n));
+        EXPECT_FALSE(screenFlush(vtStatusRequest, 4)) << "a flush behind pending bytes, tick " << n;
+        EXPECT_FALSE(screenWritePending());
+        write(status(n));
+    }
+    EXPECT_EQ(sentSince(stopped), 0u);
+    // Reading again: the rest of tick 1, then only what differs from it.
+    t.room = -1;
+    EXPECT_TRUE(screenWritePending());
+    EXPECT_FALSE(screenPending());
+    screenHome();
+    write(field(51));
+    ASSERT_TRUE(screenFlush(vtStatusRequest, 4));
+    EXPECT_LT(sentSince(stopped), 2 * lastTicks(51).size()) << "more than a screen or so after 49 ticks";
+    EXPECT_EQ(t.sent.substr(t.sent.size() - 4), vtStatusRequest);
+    expectShowsRedrawOf(lastTicks(51));
+}
+
+// Terminals the model does not hold: of unknown size (QTerminal's pty, a
+// serial line) and larger than the model. A terminal that keeps up gets
+// the plain stream exactly as written; one that does not gets no queue of
+// old frames: at most the frame before, drawn whole, and the latest.
+TEST_F(PendingOutput, ThePlainStreamDropsFramesTheTerminalHadNoTimeFor) {
+    for (const auto& [reportedColumns, reportedLines] :
+         {std::pair{0, 0}, std::pair{screenMaxColumns + 60, 50}, std::pair{80, screenMaxLines + 1}}) {
+        SCOPED_TRACE(std::to_string(reportedColumns) + "x" + std::to_string(reportedLines));
+        open(true, reportedColumns, reportedLines);
+        ASSERT_TRUE(tick(0, true));
+        for (int n = 1; n <= 3; ++n) {
+            const size_t before = t.sent.size();
+            ASSERT_TRUE(tick(n, true));
+            EXPECT_EQ(t.sent.substr(before), status(n - 1) + vtHome + field(n)) << "the plain stream as written";
+        }
+        // Flushes held back (the terminal has not answered): the frames
+        // meanwhile are not kept.
+        for (int n = 4; n <= 60; ++n) tick(n, false);
+        size_t before = t.sent.size();
+        ASSERT_TRUE(tick(61, true));
+        EXPECT_EQ(t.sent.substr(before), lastTicks(61));
+        // A terminal that stops reading part way through a flush.
+        t.room = 500;
+        before = t.sent.size();
+        ASSERT_TRUE(tick(62, true));
+        EXPECT_TRUE(screenPending());
+        const std::string cutShort = status(61) + vtHome + field(62);
+        ASSERT_EQ(t.sent.substr(before), cutShort.substr(0, 500));
+        before = t.sent.size();
+        for (int n = 63; n <= 120; ++n) EXPECT_FALSE(tick(n, true));
+        EXPECT_EQ(sentSince(before), 0u);
+        t.room = -1;
+        ASSERT_TRUE(tick(121, true));
+        EXPECT_EQ(t.sent.substr(before), cutShort.substr(500) + lastTicks(121));
+        expectShowsRedrawOf(lastTicks(121));
+        if (HasFailure()) return;
+    }
+}
+
+// Output that is not a terminal (a pipe, a file) wants every byte, whatever
+// the flushes: nothing is dropped, however much comes between them.
+TEST_F(PendingOutput, OutputThatIsNotATerminalGetsEveryFrame) {
+    open(false, 0, 0);
+    std::string expected = vtHomeAndErase;
+    for (int n = 0; n < 150; ++n) {
+        tick(n, false);
+        expected += vtHome + field(n) + status(n);
+    }
+    tick(150, true);
+    expected += vtHome + field(150);
+    EXPECT_EQ(t.sent.size(), expected.size());
+    EXPECT_TRUE(t.sent == expected);
+}
+
+// What cannot wait for the pending bytes: a lost screen (a stop, a resize)
+// drops them, cancelling the escape sequence they may have cut; a notice
+// shows at once; the model's leaving for the plain stream (output that
+// scrolls) is drawn whole once the terminal reads again.
+TEST_F(PendingOutput, LostScreensNoticesAndTheModelLeftBehindPendingBytes) {
+    for (int cut : {3, 150, 699, 1000}) {
+        SCOPED_TRACE("the terminal stops after " + std::to_string(cut) + " bytes");
+        open(true, 80, 25);
+        tick(0, true);
+        t.room = cut;
+        screenLost();  // the whole screen, erased first, is sent: cut inside it
+        tick(1, true);
+        ASSERT_TRUE(screenPending());
+        screenHome();
+        write(field(2));
+        screenLost();
+        EXPECT_FALSE(screenPending());
+        t.room = -1;
+        size_t before = t.sent.size();
+        ASSERT_TRUE(screenFlush());
+        EXPECT_EQ(t.sent[before], '\x18') << "the next write cancels a cut sequence first";
+        expectShowsRedrawOf(field(2));
+
+        t.room = cut;
+        screenLost();
+        tick(3, true);
+        ASSERT_TRUE(screenPending());
+        const std::string notice = "Make the terminal at least 60x21 to play.";
+        t.room = -1;
+        screenNotice(notice.data(), int(notice.size()));
+        EXPECT_FALSE(screenPending());
+        expectShowsRedrawOf(notice);
+        screenLost();
+        screenFlush();
+        expectShowsRedrawOf(field(3) + status(3));
+
+        // Output that scrolls, written behind pending bytes.
+        t.room = cut;
+        screenLost();
+        tick(4, true);
+        ASSERT_TRUE(screenPending());
+        screenHome();
+        std::string scrolling;
+        for (int row = 0; row < 30; ++row) scrolling += "line " + std::to_string(row) + "\n";
+        write(scrolling);
+        EXPECT_FALSE(screenFlush());
+        t.room = -1;
+        ASSERT_TRUE(screenFlush());
+        VtermTerminal redraw(lines, columns);
+        redraw.feed(vtHomeAndErase + scrolling);
+        for (int row = 0; row < lines; ++row) EXPECT_EQ(t.screen->row(row), redraw.row(row)) << "row " << row;
+        if (HasFailure()) return;
+    }
 }
 
 // A real terminal emulator answers the status request that ends a flush
