@@ -86,7 +86,6 @@
 // - Only POSIX termios flags and calls are used; nothing Linux-only.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -276,8 +275,11 @@ double clockPrecise() {
 // types the "n", so they are awaited (at most exitAnswerWaitMillis, in
 // game mode, so that the terminal does not echo them) and thrown away with
 // anything typed meanwhile. Only in the foreground, where reading the
-// terminal cannot stop the game. Safe in a signal handler.
+// terminal cannot stop the game. Safe in a signal handler: the wait is the
+// one every other wait is.
 constexpr int exitAnswerWaitMillis = 250;
+
+bool waitForWakeOrKey(bool wantKey, long long limitMicros);
 
 void takeLastAnswers() {
     int awaited = flowAwaited();
@@ -287,10 +289,8 @@ void takeLastAnswers() {
     for (;;) {
         const long long spent = clockNow() - start;
         if (awaited <= 0 || spent >= exitAnswerWaitMillis) return;
-        pollfd ready{inputFd, POLLIN, 0};
-        const int n = poll(&ready, 1, int(exitAnswerWaitMillis - spent));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        // A wake-up from the self-pipe only makes the loop look at the time.
+        if (!waitForWakeOrKey(true, (exitAnswerWaitMillis - spent) * 1000)) continue;
         unsigned char bytes[64];
         const ssize_t got = read(inputFd, bytes, sizeof bytes);
         if (got <= 0) return;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,33 @@
 #include <string>
 
 #include "console/console.h"
+
+// poll as macOS has it, for the console in a child that asks for it: it
+// does not support devices, so a terminal (any character device) is
+// reported at once as POLLNVAL, whatever it holds; other descriptors are
+// polled as usual. A stand-in, since the tests run on Linux only: the rule
+// it holds the console to is that no wait of its relies on poll.
+namespace {
+bool pollAsOnMacos = false;
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeoutMillis) {
+    if (pollAsOnMacos) {
+        int devices = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            struct stat status{};
+            if (fds[i].fd >= 0 && fstat(fds[i].fd, &status) == 0 && S_ISCHR(status.st_mode)) {
+                fds[i].revents = POLLNVAL;
+                ++devices;
+            } else {
+                fds[i].revents = 0;
+            }
+        }
+        if (devices > 0) return devices;
+    }
+    timespec limit{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000000L};
+    return ppoll(fds, count, timeoutMillis < 0 ? nullptr : &limit, nullptr);
+}
 
 namespace {
 
@@ -49,6 +77,19 @@ int waitStatus(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Waits for the child's end until the deadline; true when it has ended,
+// with its status. A child still running then is left running.
+bool endsWithin(pid_t pid, std::chrono::milliseconds deadline, int& status) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return true;
+        if (got < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(10000);
+    }
 }
 
 // Reads from fd until text holds needle or the deadline passes.
@@ -954,6 +995,52 @@ TEST(PosixConsole, AnswersAreTakenOutOfTheKeysWheneverTheyCome) {
     EXPECT_EQ(shown.substr(shown.rfind("keys:")), "keys: 97 98 27 91 65 99 100 101 102") << text;
     kill(child, SIGTERM);
     waitStatus(child);
+}
+
+// Quitting while a status answer is awaited, on a terminal that never
+// answers, where poll cannot watch a terminal (macOS): the game waits for
+// the answer a moment at most, not for a key, then ends as it was told to,
+// with the terminal given back. Before the first half second the answer
+// to the first frame is still awaited.
+TEST(PosixConsole, QuittingWhileAnAnswerIsAwaitedEndsAtOnceWherePollCannotWatchATerminal) {
+    struct Case {
+        const char* name;
+        bool bySignal;  // otherwise the game exits by itself
+    };
+    for (const Case c : {Case{"SIGTERM", true}, Case{"exit", false}}) {
+        SCOPED_TRACE(c.name);
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        pty.setSize(80, 25);
+        const pid_t child = runChild(pty.slave, pty.slave, [c] {
+            pollAsOnMacos = true;
+            openConsole();
+            printText("ready");
+            sleepMillis(0);
+            if (!c.bySignal) std::exit(0);
+            readKey();
+            std::abort();
+        }, [&] {
+            pty.takeControl()();
+            defaultFatalActions();
+        });
+        std::string text;
+        ASSERT_TRUE(readUntil(pty.master, text, std::string("ready") + statusRequest)) << text;
+        if (c.bySignal) kill(child, SIGTERM);
+        int status = 0;
+        const bool ended = endsWithin(child, 5s, status);
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitStatus(child);
+        }
+        ASSERT_TRUE(ended) << "still waiting on the terminal";
+        if (c.bySignal) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_TRUE(readUntil(pty.master, text, "\x1b[?25h\x1b[?1049l", 1s)) << text;
+    }
 }
 
 }  // namespace
