@@ -65,6 +65,11 @@
 //
 // Input that ends or fails before the first key is a missing keyboard:
 // status 1, and a line on standard error once the terminal is restored.
+// Output that is closed, or fails before anything has reached it, is a
+// missing screen, said the same way; output that fails later is a terminal
+// gone (input that ends after a key, likewise), a quiet end with status 0.
+// Descriptors 0 to 2 are looked at before anything is opened, so that the
+// self-pipe never takes one: a closed standard error gets /dev/null.
 //
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
@@ -144,6 +149,9 @@ int roomColumns = 0;
 int roomLines = 0;
 // No key read yet: input that ends now means there is no keyboard.
 bool keyEverRead = false;
+// Nothing has reached the output yet: output that fails now means there
+// is no screen.
+volatile sig_atomic_t outputWritten = 0;
 // Written to by the handlers, polled by every wait.
 int wakePipe[2] = {-1, -1};
 // How often a game in the background looks whether the terminal has been
@@ -170,6 +178,7 @@ bool writeAll(const char* text, size_t length) {
     while (length > 0) {
         const ssize_t n = write(outputFd, text, length);
         if (n > 0) {
+            outputWritten = 1;
             text += n;
             length -= static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -364,6 +373,17 @@ void leaveGameModeAtExit() { leaveGameModeForGood(); }
     else
         std::fprintf(stderr, "polejump: no keyboard: standard input cannot be read: %s\n",
                      std::strerror(error));
+    std::exit(1);
+}
+
+// The output is closed or cannot be written (an errno). Before anything
+// reached it there never was a screen: a failure, said on standard error.
+// After that, the terminal has gone.
+[[noreturn]] void outputGone(int error) {
+    if (outputWritten) endProgram();
+    leaveGameModeForGood();
+    std::fprintf(stderr, "polejump: no screen: standard output cannot be written: %s\n",
+                 std::strerror(error));
     std::exit(1);
 }
 
@@ -693,6 +713,16 @@ void consoleSize(int& columns, int& lines) {
 // ---------------------------------------------------------------- operations
 
 void openConsole() {
+    // A closed standard error would hand its number to the self-pipe below,
+    // and the messages would go into it.
+    if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDERR_FILENO) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    if (fcntl(outputFd, F_GETFD) < 0) outputGone(EBADF);
     // A terminal that cannot move the cursor gets nothing at all.
     const char* term = std::getenv("TERM");
     if (isatty(outputFd) && term != nullptr && std::strcmp(term, "dumb") == 0) {
@@ -875,6 +905,6 @@ void writeText(const char* text, int length) { screenWrite(text, length); }
 
 // The screen model's way out to the terminal.
 void writeToTerminal(const char* bytes, int length) {
-    if (length > 0 && !writeAll(bytes, static_cast<size_t>(length))) endProgram();
+    if (length > 0 && !writeAll(bytes, static_cast<size_t>(length))) outputGone(errno);
 }
 

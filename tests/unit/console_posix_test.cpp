@@ -110,6 +110,18 @@ bool readUntil(int fd, std::string& text, const std::string& needle,
     return true;
 }
 
+// Reads everything until the other end is closed.
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, size_t(n));
+    }
+}
+
 void pesterWithSignals(pid_t pid, int times) {
     for (int i = 0; i < times; ++i) {
         kill(pid, SIGWINCH);
@@ -217,23 +229,56 @@ TEST(PosixConsole, OutputThatIsNotATerminalGetsThePlainStream) {
     close(out[0]);
 }
 
-TEST(PosixConsole, OutputToAClosedPipeEndsQuietlyNotBySigpipe) {
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    close(out[0]);
-    const pid_t child = runChild(in[0], out[1], [] {
-        openConsole();
-        printText("nobody reads this\n");
-        sleepMillis(0);
-        std::abort();  // not reached: the failed write ends the program
-    });
-    close(in[0]);
-    close(out[1]);
-    const int status = waitStatus(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "") << status;
-    close(in[1]);
+// Output to a pipe whose reader has gone: never SIGPIPE. Before anything
+// reached it there is no screen, a failure said on standard error; once
+// the game has been seen, the terminal has gone, and the end is quiet.
+TEST(PosixConsole, OutputToAClosedPipeFailsBeforeAnythingIsShownAndEndsQuietlyAfter) {
+    struct Case {
+        const char* name;
+        bool shownFirst;  // the reader takes the first frame before it goes
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"closed from the start", false, 1, "polejump: no screen: standard output cannot be written: Broken pipe\n"},
+        {"closed after the first frame", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        if (!c.shownFirst) close(out[0]);
+        const int errWrite = err[1];
+        const pid_t child = runChild(in[0], out[1], [] {
+            openConsole();
+            printText("first frame\n");
+            sleepMillis(0);
+            readKey();
+            for (;;) {
+                printText("nobody reads this\n");
+                sleepMillis(0);
+            }
+        }, [errWrite] { dup2(errWrite, STDERR_FILENO); });
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (c.shownFirst) {
+            std::string text;
+            EXPECT_TRUE(readUntil(out[0], text, "first frame\n")) << text;
+            close(out[0]);
+            // The next frame, after this key, finds nobody.
+            ASSERT_EQ(write(in[1], "k", 1), 1);
+        }
+        const std::string errors = readAll(err[0]);
+        close(err[0]);
+        const int status = waitStatus(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "") << status;
+        EXPECT_EQ(errors, c.message);
+        close(in[1]);
+    }
 }
 
 // A pseudo terminal whose other end the test holds: the child makes it its
@@ -521,18 +566,6 @@ TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
     EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\x1b[5n\b\b\btwo\x1b[5n");
     kill(child, SIGTERM);
     waitStatus(child);
-}
-
-// Reads everything until the other end is closed.
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(buffer, size_t(n));
-    }
 }
 
 // Input that has ended, or cannot be read, before the first key: there is
