@@ -299,6 +299,14 @@ struct PseudoTerminal {
         if (master >= 0) close(master);
     }
     bool ok() const { return master >= 0 && slave >= 0; }
+    // Everything written to the terminal, once the child has gone: the
+    // test's own end is closed, and the master reads until the hang-up that
+    // comes when nobody holds the terminal any more.
+    std::string readToTheEnd() {
+        close(slave);
+        slave = -1;
+        return readAll(master);
+    }
     void setSize(int columns, int lines) const {
         winsize size{};
         size.ws_col = static_cast<unsigned short>(columns);
@@ -688,12 +696,10 @@ TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
         const std::string errors = readAll(err[0]);
         close(err[0]);
         const int status = waitStatus(child);
-        std::string text;
-        // The child has ended: whatever it wrote is there to read now.
-        readUntil(pty.master, text, "\x1b[?1049l", c.plays ? 5s : 0ms);
         termios after{};
         ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
         EXPECT_TRUE(sameModes(after, before));
+        const std::string text = pty.readToTheEnd();
         if (c.plays) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_EQ(errors, "");
@@ -917,7 +923,11 @@ TEST(PosixConsole, AFrameWaitsForTheAnswerAndTheLatestGoes) {
     // No more frames until the answer, however many are drawn.
     ASSERT_TRUE(drawn(drawnPipe[0], char(letter + 6)));
     text.clear();
-    EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 0ms)) << "sent before the answer: " << text;
+    // Had a frame gone, it would be here by now: the child says it has
+    // drawn one after its flush. Nothing at all may come (a frame of
+    // changes alone has no escape sequence: backspaces and letters).
+    readUntil(pty.master, text, "\x01", 200ms);  // whatever comes meanwhile
+    EXPECT_EQ(text, "") << "sent before the answer";
     answer(pty);
     ASSERT_TRUE(readUntil(pty.master, text, std::string(4, char(letter + 6)), 1s) ||
                 text.find_first_of("MNOPQRSTUVWXYZ") != std::string::npos)
