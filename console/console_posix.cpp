@@ -83,6 +83,11 @@
 //
 // Input that ends or fails before the first key is a missing keyboard:
 // status 1, and a line on standard error once the terminal is restored.
+// Output that is closed, or fails before anything has reached it, is a
+// missing screen, said the same way; output that fails later is a terminal
+// gone (input that ends after a key, likewise), a quiet end with status 0.
+// Descriptors 0 to 2 are looked at before anything is opened, so that the
+// self-pipe never takes one: a closed standard error gets /dev/null.
 //
 // Signal handlers call only async-signal-safe functions. Those for SIGCONT
 // and SIGWINCH only record what happened and write a byte to a pipe (the
@@ -110,7 +115,6 @@
 // - Only POSIX termios flags and calls are used; nothing Linux-only.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -169,6 +173,9 @@ int roomColumns = 0;
 int roomLines = 0;
 // No key read yet: input that ends now means there is no keyboard.
 bool keyEverRead = false;
+// Nothing has reached the output yet: output that fails now means there
+// is no screen.
+volatile sig_atomic_t outputWritten = 0;
 // Written to by the handlers, watched by every wait.
 int wakePipe[2] = {-1, -1};
 // The game set O_NONBLOCK on the output's file description (in game mode
@@ -281,6 +288,7 @@ bool writeAll(const char* text, size_t length, int limitMillis = -1) {
     while (length > 0) {
         const ssize_t n = write(outputFd, text, length);
         if (n > 0) {
+            outputWritten = 1;
             text += n;
             length -= static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -402,8 +410,11 @@ double clockPrecise() {
 // types the "n", so they are awaited (at most exitAnswerWaitMillis, in
 // game mode, so that the terminal does not echo them) and thrown away with
 // anything typed meanwhile. Only in the foreground, where reading the
-// terminal cannot stop the game. Safe in a signal handler.
+// terminal cannot stop the game. Safe in a signal handler: the wait is the
+// one every other wait is.
 constexpr int exitAnswerWaitMillis = 250;
+
+bool waitForWakeOrKey(bool wantKey, long long limitMicros);
 
 void takeLastAnswers() {
     int awaited = flowAwaited();
@@ -493,6 +504,17 @@ void leaveGameModeAtExit() { leaveGameModeForGood(); }
     else
         std::fprintf(stderr, "polejump: no keyboard: standard input cannot be read: %s\n",
                      std::strerror(error));
+    std::exit(1);
+}
+
+// The output is closed or cannot be written (an errno). Before anything
+// reached it there never was a screen: a failure, said on standard error.
+// After that, the terminal has gone.
+[[noreturn]] void outputGone(int error) {
+    if (outputWritten) endProgram();
+    leaveGameModeForGood();
+    std::fprintf(stderr, "polejump: no screen: standard output cannot be written: %s\n",
+                 std::strerror(error));
     std::exit(1);
 }
 
@@ -824,6 +846,16 @@ void consoleSize(int& columns, int& lines) {
 // ---------------------------------------------------------------- operations
 
 void openConsole() {
+    // A closed standard error would hand its number to the self-pipe below,
+    // and the messages would go into it.
+    if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDERR_FILENO) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    if (fcntl(outputFd, F_GETFD) < 0) outputGone(EBADF);
     // A terminal that cannot move the cursor gets nothing at all.
     const char* term = std::getenv("TERM");
     if (isatty(outputFd) && term != nullptr && std::strcmp(term, "dumb") == 0) {
@@ -1024,6 +1056,7 @@ int writeToTerminal(const char* bytes, int length) {
     while (taken < length) {
         const ssize_t n = write(outputFd, bytes + taken, static_cast<size_t>(length - taken));
         if (n > 0) {
+            outputWritten = 1;
             taken += int(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -1031,10 +1064,10 @@ int writeToTerminal(const char* bytes, int length) {
             if (outputMadeNonBlocking) return taken;
             // Output found non-blocking: it gets the plain stream whole, as
             // any output that is not the game's terminal.
-            if (!writeAll(bytes + taken, static_cast<size_t>(length - taken))) endProgram();
+            if (!writeAll(bytes + taken, static_cast<size_t>(length - taken))) outputGone(errno);
             return length;
         } else {
-            endProgram();
+            outputGone(n < 0 ? errno : EIO);
         }
     }
     return taken;

@@ -89,7 +89,7 @@ void shellCommand(TmuxSession& session, const std::string& command, const std::s
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+        if (!requireTool(tmuxAvailable(), "tmux")) return;
     }
 
     // Starts the game and brings it to play: the title, a key, a frame.

@@ -14,7 +14,7 @@ namespace {
 class Game : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+        if (!requireTool(tmuxAvailable(), "tmux")) return;
     }
 };
 

@@ -56,8 +56,8 @@ bool showsResume(const Screen& s) {
 class GnuScreen : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
-        if (!programAvailable("screen")) GTEST_SKIP() << "GNU screen is not installed";
+        if (!requireTool(tmuxAvailable(), "tmux")) return;
+        if (!requireTool(programAvailable("screen"), "GNU screen")) return;
         const std::string base =
             "/tmp/polejump-e2e-screen-" + std::to_string(getpid()) + (GetParam() ? "-alt" : "-plain");
         directory_ = base + ".dir";

@@ -55,8 +55,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 class RealShell : public ::testing::TestWithParam<Shell> {
 protected:
     void SetUp() override {
-        if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
-        if (!programAvailable(GetParam().name)) GTEST_SKIP() << GetParam().name << " is not installed";
+        if (!requireTool(tmuxAvailable(), "tmux")) return;
+        if (!requireTool(programAvailable(GetParam().name), GetParam().name)) return;
         session_.emplace(WindowCommand{GetParam().argv});
         ASSERT_TRUE(session_->screenHolds([&](const Screen& s) { return atPrompt(s); }))
             << ::testing::PrintToString(session_->capture());

@@ -1,5 +1,7 @@
 #include "tests/e2e/tmux_session.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,6 +91,16 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args) { re
 
 bool programAvailable(const std::string& name) {
     return run({"sh", "-c", "command -v \"$0\" >/dev/null", name}).has_value();
+}
+
+bool requireTool(bool available, const std::string& name) {
+    if (available) return true;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+        [&] { FAIL() << name << " is not installed; under CI=true every tool of the tests must be"; }();
+    else
+        [&] { GTEST_SKIP() << name << " is not installed"; }();
+    return false;
 }
 
 pid_t childNamed(pid_t parent, const std::string& name) {

@@ -97,6 +97,12 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args);
 // True when the program is found on PATH.
 bool programAvailable(const std::string& name);
 
+// For a test's SetUp: true when the tool it needs is there. When it is
+// missing, the test is skipped, with why, on a developer's machine; under
+// CI=true (as CI sets it) it fails, since there a missing tool is an
+// install that went wrong, not a pass. The caller returns on false.
+bool requireTool(bool available, const std::string& name);
+
 // The first process found whose parent is parent and whose name is name;
 // -1 if there is none.
 pid_t childNamed(pid_t parent, const std::string& name);

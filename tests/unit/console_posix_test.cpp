@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,9 +18,37 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "tests/support/terminal_modes.h"
+
+// poll as macOS has it, for the console in a child that asks for it: it
+// does not support devices, so a terminal (any character device) is
+// reported at once as POLLNVAL, whatever it holds; other descriptors are
+// polled as usual. A stand-in, since the tests run on Linux only: the rule
+// it holds the console to is that no wait of its relies on poll.
+namespace {
+bool pollAsOnMacos = false;
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeoutMillis) {
+    if (pollAsOnMacos) {
+        int devices = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            struct stat status{};
+            if (fds[i].fd >= 0 && fstat(fds[i].fd, &status) == 0 && S_ISCHR(status.st_mode)) {
+                fds[i].revents = POLLNVAL;
+                ++devices;
+            } else {
+                fds[i].revents = 0;
+            }
+        }
+        if (devices > 0) return devices;
+    }
+    timespec limit{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000000L};
+    return ppoll(fds, count, timeoutMillis < 0 ? nullptr : &limit, nullptr);
+}
 
 namespace {
 
@@ -55,6 +84,19 @@ int waitStatus(pid_t pid) {
     return status;
 }
 
+// Waits for the child's end until the deadline; true when it has ended,
+// with its status. A child still running then is left running.
+bool endsWithin(pid_t pid, std::chrono::milliseconds deadline, int& status) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return true;
+        if (got < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(10000);
+    }
+}
+
 // Reads from fd until text holds needle or the deadline passes.
 bool readUntil(int fd, std::string& text, const std::string& needle,
                std::chrono::milliseconds deadline = 5s) {
@@ -71,6 +113,18 @@ bool readUntil(int fd, std::string& text, const std::string& needle,
         text.append(buffer, size_t(n));
     }
     return true;
+}
+
+// Reads everything until the other end is closed.
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, size_t(n));
+    }
 }
 
 void pesterWithSignals(pid_t pid, int times) {
@@ -180,23 +234,56 @@ TEST(PosixConsole, OutputThatIsNotATerminalGetsThePlainStream) {
     close(out[0]);
 }
 
-TEST(PosixConsole, OutputToAClosedPipeEndsQuietlyNotBySigpipe) {
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    close(out[0]);
-    const pid_t child = runChild(in[0], out[1], [] {
-        openConsole();
-        printText("nobody reads this\n");
-        sleepMillis(0);
-        std::abort();  // not reached: the failed write ends the program
-    });
-    close(in[0]);
-    close(out[1]);
-    const int status = waitStatus(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "") << status;
-    close(in[1]);
+// Output to a pipe whose reader has gone: never SIGPIPE. Before anything
+// reached it there is no screen, a failure said on standard error; once
+// the game has been seen, the terminal has gone, and the end is quiet.
+TEST(PosixConsole, OutputToAClosedPipeFailsBeforeAnythingIsShownAndEndsQuietlyAfter) {
+    struct Case {
+        const char* name;
+        bool shownFirst;  // the reader takes the first frame before it goes
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"closed from the start", false, 1, "polejump: no screen: standard output cannot be written: Broken pipe\n"},
+        {"closed after the first frame", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        if (!c.shownFirst) close(out[0]);
+        const int errWrite = err[1];
+        const pid_t child = runChild(in[0], out[1], [] {
+            openConsole();
+            printText("first frame\n");
+            sleepMillis(0);
+            readKey();
+            for (;;) {
+                printText("nobody reads this\n");
+                sleepMillis(0);
+            }
+        }, [errWrite] { dup2(errWrite, STDERR_FILENO); });
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (c.shownFirst) {
+            std::string text;
+            EXPECT_TRUE(readUntil(out[0], text, "first frame\n")) << text;
+            close(out[0]);
+            // The next frame, after this key, finds nobody.
+            ASSERT_EQ(write(in[1], "k", 1), 1);
+        }
+        const std::string errors = readAll(err[0]);
+        close(err[0]);
+        const int status = waitStatus(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "") << status;
+        EXPECT_EQ(errors, c.message);
+        close(in[1]);
+    }
 }
 
 // A pseudo terminal whose other end the test holds: the child makes it its
@@ -217,6 +304,14 @@ struct PseudoTerminal {
         if (master >= 0) close(master);
     }
     bool ok() const { return master >= 0 && slave >= 0; }
+    // Everything written to the terminal, once the child has gone: the
+    // test's own end is closed, and the master reads until the hang-up that
+    // comes when nobody holds the terminal any more.
+    std::string readToTheEnd() {
+        close(slave);
+        slave = -1;
+        return readAll(master);
+    }
     void setSize(int columns, int lines) const {
         winsize size{};
         size.ws_col = static_cast<unsigned short>(columns);
@@ -232,6 +327,66 @@ struct PseudoTerminal {
             ioctl(fd, TIOCSCTTY, 0);
         };
     }
+};
+
+// A child on a pseudo terminal of its own, its controlling terminal and its
+// standard input and output; what it writes on standard error comes to
+// said(). The test reads the screen into text; a child still there at the
+// end of the test is ended by SIGTERM.
+class TerminalChild {
+public:
+    PseudoTerminal pty;
+    std::string text;
+
+    // columns 0: the size the pseudo terminal comes with.
+    explicit TerminalChild(int columns = 0, int lines = 0) {
+        if (columns > 0) pty.setSize(columns, lines);
+    }
+    ~TerminalChild() {
+        if (child_ > 0) {
+            kill(child_, SIGTERM);
+            waitStatus(child_);
+        }
+        if (said_ >= 0) close(said_);
+    }
+    TerminalChild(const TerminalChild&) = delete;
+    TerminalChild& operator=(const TerminalChild&) = delete;
+
+    bool ok() const { return pty.ok(); }
+    // Starts body; prepare runs in the child once it has taken the terminal.
+    // input: another standard input than the terminal.
+    void start(const std::function<void()>& body, const std::function<void()>& prepare = {},
+               int input = -1) {
+        int err[2];
+        if (pipe(err) != 0) return;
+        child_ = runChild(input >= 0 ? input : pty.slave, pty.slave, body,
+                          [takeControl = pty.takeControl(), err, &prepare] {
+            takeControl();
+            dup2(err[1], STDERR_FILENO);
+            if (prepare) prepare();
+        });
+        close(err[1]);
+        said_ = err[0];
+    }
+    pid_t pid() const { return child_; }
+    int said() const { return said_; }
+    // Reads the terminal into text until it holds needle or the deadline.
+    bool read(const std::string& needle, std::chrono::milliseconds deadline = 5s) {
+        return readUntil(pty.master, text, needle, deadline);
+    }
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // Waits for the child's end; its status.
+    int end() {
+        const int status = waitStatus(child_);
+        child_ = -1;
+        return status;
+    }
+
+private:
+    pid_t child_ = -1;
+    int said_ = -1;
 };
 
 constexpr int fatalSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGABRT,
@@ -260,83 +415,73 @@ void oddModes(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-// Every signal whose default ends the process: the terminal is restored and
-// the program still ends by that signal.
+// In the child: the console opened on a terminal with room for the game,
+// and a first screen drawn from its top-left corner.
+void openAndDraw(const char* screen) {
+    openConsole();
+    waitForRoom(60, 21);
+    cursorToTopLeft();
+    printText("%s", screen);
+}
+
+// Every signal whose default ends the process, sent while the game waits
+// for a key, and a fault in the program itself: the terminal is restored
+// and the program still ends by that signal; a fault ends it as the fault
+// would have, not by a signal sent again.
 //
 // qemu-user takes SIGSEGV, SIGBUS, SIGFPE and SIGILL for faults of its own,
 // and one of them sent from outside can reach the program as a fault (seen
 // under qemu-aarch64: a sent SIGFPE ending it by SIGSEGV, 2 runs in 100).
 // Under an emulator (the cross builds' ctest sets POLEJUMP_EMULATED) those
-// four are left to the native runs; the real fault below still runs there.
-TEST(PosixConsole, FatalSignalsRestoreTheTerminalAndStillEndTheProgram) {
+// four are left to the native runs when sent; the real fault still runs there.
+TEST(PosixConsole, FatalSignalsAndAFaultRestoreTheTerminalAndStillEndTheProgram) {
+    struct Case {
+        int sig;
+        bool fault;  // the program's own, not sent
+    };
+    std::vector<Case> cases;
+    for (int sig : fatalSignals) cases.push_back({sig, false});
+    cases.push_back({SIGSEGV, true});
     const bool emulated = std::getenv("POLEJUMP_EMULATED") != nullptr;
-    for (int sig : fatalSignals) {
-        if (emulated && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)) continue;
-        SCOPED_TRACE(strsignal(sig));
-        PseudoTerminal pty;
-        ASSERT_TRUE(pty.ok());
-        oddModes(pty.slave);
+    for (const Case& c : cases) {
+        const int sig = c.sig;
+        if (emulated && !c.fault && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)) continue;
+        SCOPED_TRACE(std::string(strsignal(sig)) + (c.fault ? ", a fault" : ", sent"));
+        TerminalChild game;
+        ASSERT_TRUE(game.ok());
+        oddModes(game.pty.slave);
         termios before{};
-        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-        const pid_t child = runChild(pty.slave, pty.slave, [] {
+        ASSERT_EQ(tcgetattr(game.pty.slave, &before), 0);
+        game.start([fault = c.fault] {
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             openConsole();
             printText("ready");
+            sleepMillis(0);
+            if (fault) *static_cast<volatile char*>(page) = 1;
             readKey();  // signals land while it waits
             std::abort();
-        }, [&] {
-            pty.takeControl()();
+        }, [] {
             defaultFatalActions();
             rlimit noCore{0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
         });
-        std::string text;
-        ASSERT_TRUE(readUntil(pty.master, text, "ready"));
-        termios during{};
-        ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
-        expectGameModes(during, before);
-
-        kill(child, sig);
-        const int status = waitStatus(child);
+        ASSERT_TRUE(game.read("ready"));
+        if (!c.fault) {
+            termios during{};
+            ASSERT_EQ(tcgetattr(game.pty.slave, &during), 0);
+            expectGameModes(during, before);
+            kill(game.pid(), sig);
+        }
+        const int status = game.end();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         termios after{};
-        ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+        ASSERT_EQ(tcgetattr(game.pty.slave, &after), 0);
         EXPECT_TRUE(sameModes(after, before));
-        readUntil(pty.master, text, "\x1b[?1049l", 1s);
-        const size_t ready = text.find("ready");
-        EXPECT_NE(text.find("\x1b[?25h\x1b[?1049l", ready), std::string::npos)
+        game.read("\x1b[?1049l", 1s);
+        const size_t ready = game.text.find("ready");
+        EXPECT_NE(game.text.find("\x1b[?25h\x1b[?1049l", ready), std::string::npos)
             << "cursor shown and alternate screen left";
     }
-}
-
-// A fault in the program itself: the terminal is restored and the fault
-// ends it as the fault would have, not by a signal sent again.
-TEST(PosixConsole, AFaultRestoresTheTerminalAndEndsTheProgramByTheFault) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    termios before{};
-    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-    const pid_t child = runChild(pty.slave, pty.slave, [] {
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        openConsole();
-        printText("ready");
-        sleepMillis(0);
-        *static_cast<volatile char*>(page) = 1;
-        _exit(3);  // not reached
-    }, [&] {
-        pty.takeControl()();
-        defaultFatalActions();
-        rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-    });
-    std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "ready"));
-    const int status = waitStatus(child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-    termios after{};
-    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
-    EXPECT_TRUE(sameModes(after, before));
-    readUntil(pty.master, text, "\x1b[?1049l", 1s);
-    EXPECT_NE(text.find("\x1b[?25h\x1b[?1049l"), std::string::npos);
 }
 
 // What was there before the game (a sanitizer's or a debugger's handler)
@@ -362,9 +507,9 @@ TEST(PosixConsole, TheActionFromBeforeTheGameGetsTheSignalAfterTheRestore) {
     };
     for (const Case c : {Case{SIGSEGV, true}, Case{SIGUSR1, false}, Case{SIGABRT, false}}) {
         SCOPED_TRACE(strsignal(c.sig));
-        PseudoTerminal pty;
-        ASSERT_TRUE(pty.ok());
-        const pid_t child = runChild(pty.slave, pty.slave, [c] {
+        TerminalChild game;
+        ASSERT_TRUE(game.ok());
+        game.start([c] {
             pageAddress = static_cast<char*>(
                 mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             struct sigaction action{};
@@ -382,94 +527,67 @@ TEST(PosixConsole, TheActionFromBeforeTheGameGetsTheSignalAfterTheRestore) {
             if (c.fault) *static_cast<volatile char*>(static_cast<void*>(pageAddress)) = 1;
             readKey();
             _exit(3);
-        }, pty.takeControl());
-        std::string text;
-        ASSERT_TRUE(readUntil(pty.master, text, "ready, SIGTERM "));
-        EXPECT_TRUE(readUntil(pty.master, text, "ready, SIGTERM ignored")) << text;
-        if (!c.fault) kill(child, c.sig);
-        const int status = waitStatus(child);
+        });
+        ASSERT_TRUE(game.read("ready, SIGTERM "));
+        EXPECT_TRUE(game.read("ready, SIGTERM ignored")) << game.text;
+        if (!c.fault) kill(game.pid(), c.sig);
+        const int status = game.end();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
-        readUntil(pty.master, text, "previous", 1s);
-        readUntil(pty.master, text, "\n", 1s);
+        game.read("previous", 1s);
+        game.read("\n", 1s);
         const std::string expected = "previous " + std::to_string(c.sig) + " restored ";
-        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_NE(game.text.find(expected), std::string::npos) << game.text;
         if (c.fault) {
-            EXPECT_NE(text.find("at-the-fault"), std::string::npos) << text;
+            EXPECT_NE(game.text.find("at-the-fault"), std::string::npos) << game.text;
         }
     }
 }
 
 TEST(PosixConsole, TooSmallATerminalWaitsWithANoticeUntilItGrows) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    pty.setSize(40, 15);
-    const pid_t child = runChild(pty.slave, pty.slave, [] {
-        openConsole();
-        waitForRoom(60, 21);
-        cursorToTopLeft();
-        printText("resumed");
+    TerminalChild game(40, 15);
+    ASSERT_TRUE(game.ok());
+    game.start([] {
+        openAndDraw("resumed");
         sleepMillis(0);
         readKey();
-    }, pty.takeControl());
-    std::string text;
+    });
+    std::string& text = game.text;
     // Cut to the 40 columns there are.
-    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2JMake the terminal at least 60x21 to play"));
+    ASSERT_TRUE(game.read("\x1b[H\x1b[2JMake the terminal at least 60x21 to play"));
     EXPECT_EQ(text.find("play."), std::string::npos);
 
     text.clear();
-    pty.setSize(59, 30);  // one column short: still waiting, the notice redrawn
-    ASSERT_TRUE(readUntil(pty.master, text, "Make the terminal at least 60x21 to play."));
+    game.pty.setSize(59, 30);  // one column short: still waiting, the notice redrawn
+    ASSERT_TRUE(game.read("Make the terminal at least 60x21 to play."));
     EXPECT_EQ(text.rfind("\x1b[H\x1b[2JMake", 0), 0u) << "nothing more of the cut notice";
     EXPECT_EQ(text.find("resumed"), std::string::npos);
 
     text.clear();
-    pty.setSize(60, 21);
-    ASSERT_TRUE(readUntil(pty.master, text, "resumed"));
+    game.pty.setSize(60, 21);
+    ASSERT_TRUE(game.read("resumed"));
     EXPECT_EQ(text.rfind("\x1b[H\x1b[2Jresumed", 0), 0u) << "the next output starts from blank";
-
-    kill(child, SIGTERM);
-    waitStatus(child);
 }
 
 TEST(PosixConsole, LargeEnoughTerminalGetsAWholeFirstScreenThenOnlyChanges) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    pty.setSize(60, 21);
-    const pid_t child = runChild(pty.slave, pty.slave, [] {
-        openConsole();
-        waitForRoom(60, 21);
-        cursorToTopLeft();
-        printText("frame one");
+    TerminalChild game(60, 21);
+    ASSERT_TRUE(game.ok());
+    game.start([] {
+        openAndDraw("frame one");
         sleepMillis(0);
         cursorToTopLeft();
         printText("frame two");
         sleepMillis(0);
         readKey();
-    }, pty.takeControl());
-    std::string text;
+    });
     // The test is the terminal: it answers the status request that ends
     // each flush, and the next frame comes only after the answer.
-    ASSERT_TRUE(readUntil(pty.master, text, "frame one\x1b[5n"));
-    EXPECT_FALSE(readUntil(pty.master, text, "two", 200ms)) << "sent before the answer";
-    ASSERT_EQ(write(pty.master, "\x1b[0n", 4), 4);
-    ASSERT_TRUE(readUntil(pty.master, text, "two\x1b[5n"));
+    ASSERT_TRUE(game.read("frame one\x1b[5n"));
+    EXPECT_FALSE(game.read("two", 200ms)) << "sent before the answer";
+    game.send("\x1b[0n");
+    ASSERT_TRUE(game.read("two\x1b[5n"));
     // No notice; the first frame on an erased screen, then three cells
     // rewritten after three backspaces.
-    EXPECT_EQ(text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\x1b[5n\b\b\btwo\x1b[5n");
-    kill(child, SIGTERM);
-    waitStatus(child);
-}
-
-// Reads everything until the other end is closed.
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(buffer, size_t(n));
-    }
+    EXPECT_EQ(game.text, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2Jframe one\x1b[5n\b\b\btwo\x1b[5n");
 }
 
 // Input that has ended, or cannot be read, before the first key: there is
@@ -532,24 +650,20 @@ TEST(PosixConsole, NoKeyboardIsAFailureWithOneLineOnStandardError) {
 
 // On a terminal the message comes after the terminal is given back.
 TEST(PosixConsole, NoKeyboardIsSaidOnTheRestoredTerminal) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    const int slave = pty.slave;
+    TerminalChild game;
+    ASSERT_TRUE(game.ok());
     const int null = open("/dev/null", O_RDONLY);
     ASSERT_GE(null, 0);
-    const pid_t child = runChild(null, pty.slave, [] {
+    game.start([] {
         openConsole();
         printText("title");
         readKey();
         std::abort();
-    }, [takeControl = pty.takeControl(), slave] {
-        takeControl();
-        dup2(slave, STDERR_FILENO);
-    });
+    }, [slave = game.pty.slave] { dup2(slave, STDERR_FILENO); }, null);
     close(null);
-    std::string text;
-    EXPECT_TRUE(readUntil(pty.master, text, "standard input has ended\r\n"));
-    const int status = waitStatus(child);
+    const std::string& text = game.text;
+    EXPECT_TRUE(game.read("standard input has ended\r\n"));
+    const int status = game.end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const size_t left = text.find("\x1b[?25h\x1b[?1049l");
     const size_t message = text.find("polejump: no keyboard: standard input has ended\r\n");
@@ -569,35 +683,26 @@ TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
     for (const Case c : {Case{"dumb", false}, Case{nullptr, true}, Case{"", true}, Case{"xterm", true},
                          Case{"screen", true}, Case{"dumber", true}}) {
         SCOPED_TRACE(c.term == nullptr ? "unset" : c.term);
-        PseudoTerminal pty;
-        ASSERT_TRUE(pty.ok());
-        oddModes(pty.slave);
+        TerminalChild game;
+        ASSERT_TRUE(game.ok());
+        oddModes(game.pty.slave);
         termios before{};
-        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-        int err[2];
-        ASSERT_EQ(pipe(err), 0);
-        const int errWrite = err[1];
-        const pid_t child = runChild(pty.slave, pty.slave, [] {
+        ASSERT_EQ(tcgetattr(game.pty.slave, &before), 0);
+        game.start([] {
             openConsole();
             printText("title");
             sleepMillis(0);
             std::exit(0);
-        }, [takeControl = pty.takeControl(), errWrite, term = c.term] {
-            takeControl();
-            dup2(errWrite, STDERR_FILENO);
+        }, [term = c.term] {
             if (term == nullptr) unsetenv("TERM");
             else setenv("TERM", term, 1);
         });
-        close(err[1]);
-        const std::string errors = readAll(err[0]);
-        close(err[0]);
-        const int status = waitStatus(child);
-        std::string text;
-        // The child has ended: whatever it wrote is there to read now.
-        readUntil(pty.master, text, "\x1b[?1049l", c.plays ? 5s : 0ms);
+        const std::string errors = readAll(game.said());
+        const int status = game.end();
         termios after{};
-        ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+        ASSERT_EQ(tcgetattr(game.pty.slave, &after), 0);
         EXPECT_TRUE(sameModes(after, before));
+        const std::string text = game.pty.readToTheEnd();
         if (c.plays) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_EQ(errors, "");
@@ -621,14 +726,15 @@ TEST(PosixConsole, ADumbTerminalIsLeftUntouchedAndEveryOtherTermPlays) {
 // mode; handed the terminal without any signal, as a shell's `fg` hands it
 // to a job that is running, it takes the screen.
 TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
+    TerminalChild game;
+    ASSERT_TRUE(game.ok());
+    PseudoTerminal& pty = game.pty;
     oddModes(pty.slave);
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
     int hand[2];
     ASSERT_EQ(pipe(hand), 0);
-    const pid_t child = runChild(pty.slave, pty.slave, [] {
+    game.start([] {
         openConsole();
         clearConsole();
         printText("title");
@@ -636,8 +742,7 @@ TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) 
             const int key = readKey();
             printText("[%c]", key);
         }
-    }, [takeControl = pty.takeControl(), name = pty.slaveName, hand] {
-        takeControl();
+    }, [name = pty.slaveName, hand] {
         // A process group of its own holds the foreground until the test
         // says, then hands the terminal to the game's.
         const pid_t holder = fork();
@@ -656,27 +761,25 @@ TEST(PosixConsole, InTheBackgroundNothingIsTouchedUntilTheTerminalIsHandedOver) 
     close(hand[0]);
 
     // Watched for a while: nothing written, no mode changed, not stopped.
-    std::string text;
-    EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 500ms)) << text;
+    const std::string& text = game.text;
+    EXPECT_FALSE(game.read("\x1b", 500ms)) << text;
     termios during{};
     ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
     EXPECT_TRUE(sameModes(during, before));
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG | WUNTRACED), 0) << "stopped or ended: " << status;
+    EXPECT_EQ(waitpid(game.pid(), &status, WNOHANG | WUNTRACED), 0) << "stopped or ended: " << status;
 
     ASSERT_EQ(write(hand[1], "h", 1), 1);
-    ASSERT_TRUE(readUntil(pty.master, text, "title")) << text;
+    ASSERT_TRUE(game.read("title")) << text;
     ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
     expectGameModes(during, before);
-    ASSERT_EQ(write(pty.master, "k", 1), 1);
-    ASSERT_TRUE(readUntil(pty.master, text, "[k]")) << text;
+    game.send("k");
+    ASSERT_TRUE(game.read("[k]")) << text;
     // Game mode first, then the screen from blank, and the key on it.
     EXPECT_EQ(text.rfind("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.rfind("\x1b[2J") + 4), "title\x1b[5n[k]") << text;
 
     close(hand[1]);
-    kill(child, SIGTERM);
-    waitStatus(child);
 }
 
 // What was written from the last time the screen was cleared on.
@@ -688,32 +791,29 @@ std::string lastScreen(const std::string& text) {
 // The resumed flag: set by a stop and continue in game mode and by a wait
 // for room, not by a resize that leaves room; cleared by reading it.
 TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    pty.setSize(80, 25);
-    const pid_t child = runChild(pty.slave, pty.slave, [] {
-        openConsole();
-        waitForRoom(60, 21);
-        cursorToTopLeft();
-        printText("screen");
+    TerminalChild game(80, 25);
+    ASSERT_TRUE(game.ok());
+    game.start([] {
+        openAndDraw("screen");
         for (;;) {
             const int key = readKey();
             const bool resumed = consoleResumed();
             printText("[%c %s]", key, resumed ? "resumed" : "no");
             sleepMillis(0);
         }
-    }, pty.takeControl());
-    std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "screen"));
+    });
+    std::string& text = game.text;
+    ASSERT_TRUE(game.read("screen"));
+    const pid_t child = game.pid();
 
     // Smaller, but room enough: the screen is drawn again from blank, and
     // the key that follows is no resume. Each step waits for the output of
     // the one before, so that no late repaint is taken for a later one.
     text.clear();
-    pty.setSize(70, 24);
-    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2Jscreen")) << text;
-    ASSERT_EQ(write(pty.master, "a", 1), 1);
-    ASSERT_TRUE(readUntil(pty.master, text, "[a no]")) << text;
+    game.pty.setSize(70, 24);
+    ASSERT_TRUE(game.read("\x1b[H\x1b[2Jscreen")) << text;
+    game.send("a");
+    ASSERT_TRUE(game.read("[a no]")) << text;
 
     kill(child, SIGSTOP);
     int status = 0;
@@ -722,39 +822,37 @@ TEST(PosixConsole, ResumedAfterAStopOrAWaitForRoomAndOnlyOnce) {
     kill(child, SIGCONT);
     // The screen is drawn again once the wait for a key goes on.
     text.clear();
-    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2Jscreen[a no]")) << text;
-    ASSERT_EQ(write(pty.master, "b", 1), 1);
-    ASSERT_TRUE(readUntil(pty.master, text, "[b resumed]")) << text;
-    ASSERT_EQ(write(pty.master, "c", 1), 1);
-    ASSERT_TRUE(readUntil(pty.master, text, "[c no]")) << text;
+    ASSERT_TRUE(game.read("\x1b[H\x1b[2Jscreen[a no]")) << text;
+    game.send("b");
+    ASSERT_TRUE(game.read("[b resumed]")) << text;
+    game.send("c");
+    ASSERT_TRUE(game.read("[c no]")) << text;
 
     // A key that is already waiting when the game is stopped and continued
     // is read after the absence: the screen first, then the key, resumed.
     kill(child, SIGSTOP);
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(write(pty.master, "e", 1), 1);
+    game.send("e");
     text.clear();
     kill(child, SIGCONT);
-    ASSERT_TRUE(readUntil(pty.master, text, "[e resumed]")) << text;
+    ASSERT_TRUE(game.read("[e resumed]")) << text;
     EXPECT_EQ(lastScreen(text), "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed]") << text;
 
     // Too small while a key is awaited: the notice instead of the screen,
     // then the screen again once there is room.
     text.clear();
-    pty.setSize(40, 15);
-    ASSERT_TRUE(readUntil(pty.master, text, "\x1b[H\x1b[2JMake the terminal at least 60x21 to play"))
+    game.pty.setSize(40, 15);
+    ASSERT_TRUE(game.read("\x1b[H\x1b[2JMake the terminal at least 60x21 to play"))
         << text;
-    ASSERT_EQ(write(pty.master, "d", 1), 1);  // waits while there is no room
+    game.send("d");  // waits while there is no room
     text.clear();
-    pty.setSize(60, 21);
-    ASSERT_TRUE(readUntil(pty.master, text, "[d resumed]")) << text;
+    game.pty.setSize(60, 21);
+    ASSERT_TRUE(game.read("[d resumed]")) << text;
     // The notice may be drawn more than once while the game waits; what
     // counts is the screen drawn last, and the key after it.
     EXPECT_EQ(lastScreen(text), "\x1b[H\x1b[2Jscreen[a no][b resumed][c no][e resumed][d resumed]") << text;
 
-    kill(child, SIGTERM);
-    waitStatus(child);
 }
 
 // ---------------------------------------------------------------- the
@@ -769,13 +867,11 @@ int countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-void answer(const PseudoTerminal& pty) { ASSERT_EQ(write(pty.master, statusAnswer, 4), 4); }
-
 // A child that draws frames of four equal letters, A to Z, one every
-// tickMillis, and says on a pipe (its standard error) which it has drawn;
-// then waits for keys.
-pid_t drawLetters(const PseudoTerminal& pty, int drawnWrite, int tickMillis) {
-    return runChild(pty.slave, pty.slave, [tickMillis] {
+// tickMillis, and says on its standard error which it has drawn; then
+// waits for keys.
+void drawLetters(TerminalChild& game, int tickMillis) {
+    game.start([tickMillis] {
         openConsole();
         waitForRoom(20, 5);
         for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -785,9 +881,6 @@ pid_t drawLetters(const PseudoTerminal& pty, int drawnWrite, int tickMillis) {
             [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, &letter, 1);
         }
         for (;;) readKey();
-    }, [takeControl = pty.takeControl(), drawnWrite] {
-        takeControl();
-        dup2(drawnWrite, STDERR_FILENO);
     });
 }
 
@@ -801,38 +894,35 @@ bool drawn(int drawnRead, char letter) {
 // holds back the next until the answer, and then the latest frame goes, not
 // the ones in between.
 TEST(PosixConsole, AFrameWaitsForTheAnswerAndTheLatestGoes) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    pty.setSize(20, 5);
-    int drawnPipe[2];
-    ASSERT_EQ(pipe(drawnPipe), 0);
-    const pid_t child = drawLetters(pty, drawnPipe[1], 40);
-    close(drawnPipe[1]);
-    std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, std::string("AAAA") + statusRequest)) << text;
-    answer(pty);
+    TerminalChild game(20, 5);
+    ASSERT_TRUE(game.ok());
+    drawLetters(game, 40);
+    std::string& text = game.text;
+    ASSERT_TRUE(game.read(std::string("AAAA") + statusRequest)) << text;
+    game.send(statusAnswer);
     // A terminal that answers at once is asked again within a few frames.
     text.clear();
-    ASSERT_TRUE(readUntil(pty.master, text, statusRequest)) << text;
+    ASSERT_TRUE(game.read(statusRequest)) << text;
     const size_t asked = text.find(statusRequest);
     ASSERT_GE(asked, 4u) << text;
     const char letter = text[asked - 1];
     ASSERT_TRUE(letter >= 'B' && letter <= 'G') << text;
     // No more frames until the answer, however many are drawn.
-    ASSERT_TRUE(drawn(drawnPipe[0], char(letter + 6)));
+    ASSERT_TRUE(drawn(game.said(), char(letter + 6)));
     text.clear();
-    EXPECT_FALSE(readUntil(pty.master, text, "\x1b", 0ms)) << "sent before the answer: " << text;
-    answer(pty);
-    ASSERT_TRUE(readUntil(pty.master, text, std::string(4, char(letter + 6)), 1s) ||
+    // Had a frame gone, it would be here by now: the child says it has
+    // drawn one after its flush. Nothing at all may come (a frame of
+    // changes alone has no escape sequence: backspaces and letters).
+    game.read("\x01", 200ms);  // whatever comes meanwhile
+    EXPECT_EQ(text, "") << "sent before the answer";
+    game.send(statusAnswer);
+    ASSERT_TRUE(game.read(std::string(4, char(letter + 6)), 1s) ||
                 text.find_first_of("MNOPQRSTUVWXYZ") != std::string::npos)
         << text;
     // The latest frame first (the world went on), none of those the
     // terminal never had time for.
     for (char skipped = char(letter + 1); skipped <= char(letter + 5); ++skipped)
         EXPECT_EQ(text.find(std::string(4, skipped)), std::string::npos) << skipped << " in " << text;
-    kill(child, SIGTERM);
-    waitStatus(child);
-    close(drawnPipe[0]);
 }
 
 // A terminal that never answers: a pseudo-terminal whose other side reads
@@ -841,16 +931,12 @@ TEST(PosixConsole, AFrameWaitsForTheAnswerAndTheLatestGoes) {
 // comes and asks no more: the world never stood still, and the last frame
 // arrives.
 TEST(PosixConsole, ATerminalThatNeverAnswersGetsEveryFrameAfterAShortWait) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    pty.setSize(20, 5);
-    int drawnPipe[2];
-    ASSERT_EQ(pipe(drawnPipe), 0);
+    TerminalChild game(20, 5);
+    ASSERT_TRUE(game.ok());
     // 2.6 s of frames: the game stops waiting after the first second.
-    const pid_t child = drawLetters(pty, drawnPipe[1], 100);
-    close(drawnPipe[1]);
-    std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "ZZZZ", 20s)) << text;
+    drawLetters(game, 100);
+    std::string& text = game.text;
+    ASSERT_TRUE(game.read("ZZZZ", 20s)) << text;
     EXPECT_EQ(countOf(text, statusRequest), 1) << text;
     EXPECT_EQ(text.find(statusRequest), text.find("AAAA") + 4) << text;
     // Once the game stopped waiting, each frame went out: the last ten all
@@ -861,33 +947,25 @@ TEST(PosixConsole, ATerminalThatNeverAnswersGetsEveryFrameAfterAShortWait) {
         EXPECT_TRUE(at != std::string::npos && at > last) << letter << " in " << text;
         last = at;
     }
-    kill(child, SIGTERM);
-    waitStatus(child);
-    close(drawnPipe[0]);
 }
 
 // Answers are never keys: whole or cut in two, among keys, with an arrow
 // that starts like one, and when they come late: after a stop and a
 // continue, after a resize, while the size notice is up.
 TEST(PosixConsole, AnswersAreTakenOutOfTheKeysWheneverTheyCome) {
-    PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    pty.setSize(80, 25);
-    const pid_t child = runChild(pty.slave, pty.slave, [] {
-        openConsole();
-        waitForRoom(60, 21);
-        cursorToTopLeft();
-        printText("keys:");
+    TerminalChild game(80, 25);
+    ASSERT_TRUE(game.ok());
+    game.start([] {
+        openAndDraw("keys:");
         for (;;) {
             printText(" %d", readKey());
             sleepMillis(0);
         }
-    }, pty.takeControl());
-    std::string text;
-    ASSERT_TRUE(readUntil(pty.master, text, "keys:")) << text;
-    const auto send = [&](const std::string& bytes) {
-        ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    };
+    });
+    std::string& text = game.text;
+    ASSERT_TRUE(game.read("keys:")) << text;
+    const pid_t child = game.pid();
+    const auto send = [&](const std::string& bytes) { game.send(bytes); };
     // Everything the game wrote from here on, without its requests.
     std::string shown;
     const auto expectKeys = [&](const std::string& keys) {
@@ -897,7 +975,7 @@ TEST(PosixConsole, AnswersAreTakenOutOfTheKeysWheneverTheyCome) {
             for (size_t at; (at = shown.find(statusRequest)) != std::string::npos;) shown.erase(at, 4);
             if (shown.find(keys) != std::string::npos) return;
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "no " << keys << " in " << text;
-            readUntil(pty.master, text, "\x01", 100ms);  // whatever comes meanwhile
+            game.read("\x01", 100ms);  // whatever comes meanwhile
         }
     };
 
@@ -918,20 +996,57 @@ TEST(PosixConsole, AnswersAreTakenOutOfTheKeysWheneverTheyCome) {
     send("d");
     expectKeys(" 100");
 
-    pty.setSize(70, 24);
+    game.pty.setSize(70, 24);
     send(std::string(statusAnswer) + "e");
     expectKeys(" 101");
 
-    pty.setSize(40, 15);
-    ASSERT_TRUE(readUntil(pty.master, text, "Make the terminal")) << text;
+    game.pty.setSize(40, 15);
+    ASSERT_TRUE(game.read("Make the terminal")) << text;
     send(statusAnswer);
-    pty.setSize(80, 25);
+    game.pty.setSize(80, 25);
     send("f");
     expectKeys(" 102");
 
     EXPECT_EQ(shown.substr(shown.rfind("keys:")), "keys: 97 98 27 91 65 99 100 101 102") << text;
-    kill(child, SIGTERM);
-    waitStatus(child);
+}
+
+// Quitting while a status answer is awaited, on a terminal that never
+// answers, where poll cannot watch a terminal (macOS): the game waits for
+// the answer a moment at most, not for a key, then ends as it was told to,
+// with the terminal given back. Before the first half second the answer
+// to the first frame is still awaited.
+TEST(PosixConsole, QuittingWhileAnAnswerIsAwaitedEndsAtOnceWherePollCannotWatchATerminal) {
+    struct Case {
+        const char* name;
+        bool bySignal;  // otherwise the game exits by itself
+    };
+    for (const Case c : {Case{"SIGTERM", true}, Case{"exit", false}}) {
+        SCOPED_TRACE(c.name);
+        TerminalChild game(80, 25);
+        ASSERT_TRUE(game.ok());
+        game.start([c] {
+            pollAsOnMacos = true;
+            openConsole();
+            printText("ready");
+            sleepMillis(0);
+            if (!c.bySignal) std::exit(0);
+            readKey();
+            std::abort();
+        }, defaultFatalActions);
+        ASSERT_TRUE(game.read(std::string("ready") + statusRequest)) << game.text;
+        if (c.bySignal) kill(game.pid(), SIGTERM);
+        int status = 0;
+        const bool ended = endsWithin(game.pid(), 5s, status);
+        if (!ended) kill(game.pid(), SIGKILL);
+        game.end();  // reaps the one killed; the one that ended is gone already
+        ASSERT_TRUE(ended) << "still waiting on the terminal";
+        if (c.bySignal) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_TRUE(game.read("\x1b[?25h\x1b[?1049l", 1s)) << game.text;
+    }
 }
 
 
