@@ -41,7 +41,8 @@
 // the host means to; a client that ends with neither is a failure: ssh's
 // own words and nothing from the game. The measured stretch runs from
 // --warmup seconds after the first start to --measure seconds after the
-// last, so it covers the admitted players' pace while the others arrive.
+// last, so it covers the admitted players' pace while the others arrive;
+// then it goes on until every player has been answered (--connect-timeout).
 //
 // The result is one JSON object on standard output; progress goes to
 // standard error.
@@ -733,6 +734,7 @@ int main(int argc, char** argv) {
     double measuredSeconds = 0;
     int nextToStart = 0;
     std::string outcome = "ok";
+    bool measured = false;  // the measured stretch is over and its figures taken
 
     std::vector<epoll_event> events(size_t(options.players) + 1);
     while (!interrupted) {
@@ -787,7 +789,15 @@ int main(int argc, char** argv) {
             machineBefore = machineBusyTicks(machineTotalBefore);
             serverCpusBefore = cpusBusyTicks(options.serverCpus, serverCpusTotalBefore);
         }
-        if (t >= measureTo) {
+        if (measured) {
+            // Arrivals: on until every player has been answered one way or
+            // the other (or the time for logging in is over).
+            bool allDecided = nextToStart == options.players;
+            for (const auto& p : players)
+                allDecided = allDecided && (p.atTitle || p.turnedAway || p.failed);
+            if (!arriving || allDecided || t - begin > options.connectTimeout) break;
+        } else if (t >= measureTo) {
+            measured = true;
             const auto cpuAfter = readProcesses();
             long long machineTotal = 0;
             const long long machineBusy = machineBusyTicks(machineTotal);
@@ -824,7 +834,7 @@ int main(int argc, char** argv) {
                     sshdPerGame.push_back(count);
                 }
             }
-            break;
+            continue;
         }
         // Keys that are due.
         double wake = t + 0.5;
@@ -839,7 +849,7 @@ int main(int argc, char** argv) {
             }
         }
         if (measureFrom < 1e299 && cpuBefore.empty()) wake = std::min(wake, measureFrom);
-        wake = std::min(wake, measureTo);
+        if (!measured) wake = std::min(wake, measureTo);
         if (arriving && nextToStart < options.players) {
             const double spacing = options.players > 1 ? options.arriveOver / (options.players - 1) : 0;
             wake = std::min(wake, begin + spacing * nextToStart);
