@@ -32,6 +32,18 @@
 // With --server-cpus, the busy time of those processors (/proc/stat, the
 // kernel's interrupt and network work on them included) is read too.
 //
+// Arrivals (--arrive-over S): the clients are started one by one, evenly over
+// S seconds, as strangers arrive, each at once and however many are still
+// logging in, with its own source address where the command holds
+// "{source}" (127.P.Q.R from --source-prefix, one for each player). Each
+// player that reaches the title starts a run within a second and plays on;
+// one told that the host is full ("this host is full") is turned away, as
+// the host means to; a client that ends with neither is a failure: ssh's
+// own words and nothing from the game. The measured stretch runs from
+// --warmup seconds after the first start to --measure seconds after the
+// last, so it covers the admitted players' pace while the others arrive;
+// then it goes on until every player has been answered (--connect-timeout).
+//
 // The result is one JSON object on standard output; progress goes to
 // standard error.
 #include <fcntl.h>
@@ -85,6 +97,8 @@ struct Options {
     int balancerPid = 0;          // a load balancer in front of them, counted apart
     std::vector<int> serverCpus;  // the processors the server's side is kept to
     double missRate = 0.03;  // poles the player does not jump
+    double arriveOver = -1;  // arrivals: start the clients evenly over this many seconds
+    std::string sourcePrefix = "127.10";  // arrivals' own source addresses, 127.P.Q.R
     unsigned seed = 1;
     std::vector<std::string> command;
 };
@@ -97,7 +111,8 @@ struct Player {
     bool exited = false;
     bool atTitle = false;
     bool failed = false;
-    double spawnTime = 0, titleTime = 0;
+    bool turnedAway = false;  // told that the host is full
+    double spawnTime = 0, titleTime = 0, awayTime = 0;
     std::string lastWords;  // what a client that ended early printed last
 
     // The terminal.
@@ -350,6 +365,11 @@ void afterRead(Player& p, double t) {
     decide(p, t, speed);
 }
 
+// The source address of an arriving player: 127.P.Q.R, R from 1 to 250.
+std::string sourceOf(int index) {
+    return options.sourcePrefix + "." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+}
+
 void startClient(Player& p, int epfd) {
     winsize size{};
     size.ws_row = rows;
@@ -366,8 +386,11 @@ void startClient(Player& p, int epfd) {
     }
     if (pid == 0) {
         setenv("TERM", "xterm", 1);
+        std::vector<std::string> command = options.command;
+        for (auto& s : command)
+            if (s == "{source}") s = sourceOf(p.index);
         std::vector<char*> argv;
-        for (auto& s : options.command) argv.push_back(const_cast<char*>(s.c_str()));
+        for (auto& s : command) argv.push_back(const_cast<char*>(s.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
@@ -411,7 +434,10 @@ void serve(Player& p, int epfd, double t) {
         if (n < 0 && errno == EINTR) continue;
         // The client has ended (EIO once the other side is closed).
         epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
-        if (!p.atTitle || measureTo > t) {
+        if (!p.atTitle && screenHas(p, "this host is full")) {
+            p.turnedAway = true;
+            p.awayTime = t;
+        } else if (!p.atTitle || measureTo > t) {
             p.failed = true;
             std::string text;
             for (int r = 0; r < rows; ++r) {
@@ -662,6 +688,8 @@ int main(int argc, char** argv) {
         }
         else if (a == "--miss-rate") options.missRate = std::atof(next());
         else if (a == "--seed") options.seed = unsigned(std::atoi(next()));
+        else if (a == "--arrive-over") options.arriveOver = std::atof(next());
+        else if (a == "--source-prefix") options.sourcePrefix = next();
         else usage();
     }
     if (options.command.empty() || options.players < 1) usage();
@@ -706,10 +734,26 @@ int main(int argc, char** argv) {
     double measuredSeconds = 0;
     int nextToStart = 0;
     std::string outcome = "ok";
+    bool measured = false;  // the measured stretch is over and its figures taken
 
     std::vector<epoll_event> events(size_t(options.players) + 1);
     while (!interrupted) {
         double t = now();
+        const bool arriving = options.arriveOver >= 0;
+        if (arriving) {
+            // Arrivals: each at its time, whoever else is logging in.
+            const double spacing = options.players > 1 ? options.arriveOver / (options.players - 1) : 0;
+            while (nextToStart < options.players && t >= begin + spacing * nextToStart)
+                startClient(players[size_t(nextToStart++)], epfd);
+            if (measureFrom > 1e299) {
+                measureFrom = begin + options.warmup;
+                measureTo = begin + options.arriveOver + options.measure;
+            }
+            // A player at the title starts a run within a second.
+            for (auto& p : players)
+                if (p.atTitle && !p.failed && p.runs == 0 && p.nextKeyAt < 0 && p.keys == 0)
+                    p.nextKeyAt = t + uniform(0.0, 1.0);
+        } else {
         // Start clients, a few logging in at a time.
         int loggingIn = 0;
         for (const auto& p : players)
@@ -718,7 +762,8 @@ int main(int argc, char** argv) {
             startClient(players[size_t(nextToStart++)], epfd);
             ++loggingIn;
         }
-        if (allAtTitle < 0) {
+        }
+        if (!arriving && allAtTitle < 0) {
             int ready = 0, failed = 0;
             for (const auto& p : players) {
                 ready += p.atTitle;
@@ -744,7 +789,15 @@ int main(int argc, char** argv) {
             machineBefore = machineBusyTicks(machineTotalBefore);
             serverCpusBefore = cpusBusyTicks(options.serverCpus, serverCpusTotalBefore);
         }
-        if (t >= measureTo) {
+        if (measured) {
+            // Arrivals: on until every player has been answered one way or
+            // the other (or the time for logging in is over).
+            bool allDecided = nextToStart == options.players;
+            for (const auto& p : players)
+                allDecided = allDecided && (p.atTitle || p.turnedAway || p.failed);
+            if (!arriving || allDecided || t - begin > options.connectTimeout) break;
+        } else if (t >= measureTo) {
+            measured = true;
             const auto cpuAfter = readProcesses();
             long long machineTotal = 0;
             const long long machineBusy = machineBusyTicks(machineTotal);
@@ -781,7 +834,7 @@ int main(int argc, char** argv) {
                     sshdPerGame.push_back(count);
                 }
             }
-            break;
+            continue;
         }
         // Keys that are due.
         double wake = t + 0.5;
@@ -796,7 +849,11 @@ int main(int argc, char** argv) {
             }
         }
         if (measureFrom < 1e299 && cpuBefore.empty()) wake = std::min(wake, measureFrom);
-        wake = std::min(wake, measureTo);
+        if (!measured) wake = std::min(wake, measureTo);
+        if (arriving && nextToStart < options.players) {
+            const double spacing = options.players > 1 ? options.arriveOver / (options.players - 1) : 0;
+            wake = std::min(wake, begin + spacing * nextToStart);
+        }
         const int timeout = std::max(0, int(std::ceil((wake - t) * 1000.0)));
         const int n = epoll_wait(epfd, events.data(), int(events.size()), timeout);
         t = now();
@@ -811,7 +868,9 @@ int main(int argc, char** argv) {
             for (auto& p : players)
                 if (p.pid == pid) {
                     p.exited = true;
-                    if (!p.atTitle && !p.failed) {
+                    // What it printed last is still in its terminal.
+                    if (p.fd >= 0) serve(p, epfd, t);
+                    if (!p.atTitle && !p.failed && !p.turnedAway) {
                         p.failed = true;
                         p.lastWords = "client ended before the title";
                     }
@@ -857,6 +916,9 @@ int main(int argc, char** argv) {
         const Player& p = players[i];
         if (i) out << ",";
         out << "{\"ok\":" << (p.failed ? "false" : "true")
+            << ",\"outcome\":\"" << (p.failed ? "failed" : p.turnedAway ? "full" : p.atTitle ? "title" : "none") << "\""
+            << ",\"spawn_s\":" << (p.started ? p.spawnTime - begin : -1.0)
+            << ",\"away_s\":" << (p.turnedAway ? p.awayTime - p.spawnTime : -1.0)
             << ",\"connect_s\":" << (p.atTitle ? p.titleTime - p.spawnTime : -1.0)
             << ",\"ticks\":" << p.ticks << ",\"play_s\":" << p.playTime
             << ",\"rate\":" << (p.playTime > 0 ? double(p.ticks) / p.playTime : 0.0)

@@ -236,7 +236,7 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND POLEJUMP_GZIP)
     install(FILES packaging/ssh/polejump.conf packaging/ssh/haproxy.cfg
       DESTINATION share/polejump/ssh COMPONENT deb
       EXCLUDE_FROM_ALL)
-    install(PROGRAMS packaging/ssh/add-account packaging/ssh/login-shell
+    install(PROGRAMS packaging/ssh/add-account packaging/ssh/login-shell packaging/ssh/sshd-limits
       DESTINATION share/polejump/ssh COMPONENT deb EXCLUDE_FROM_ALL)
     list(APPEND polejump_generators DEB)
   endif()

@@ -4,8 +4,11 @@
 // its own and the one host key they share, and Debian's haproxy on 127.0.0.1
 // in front of them, with a configuration made from the sample by changing
 // only where things are (addresses, ports, the runtime socket, the log) and
-// the hosts' maxconn for the tests' small capacity (and the balancer's own
-// maxconn for the machine's limit of open files). Real ssh clients connect
+// the hosts' maxconn for the tests' small capacity. haproxy runs under a
+// hard limit of open files (8,192) far below what a balancer's own host may
+// allow, as in many containers: the sample has to start there as it is.
+// Each host's per-source limit for logins is none, as the recipe says for
+// a host behind a balancer. Real ssh clients connect
 // through it from addresses of their own (ssh -b), and know the one host key
 // with StrictHostKeyChecking yes.
 //
@@ -23,6 +26,8 @@ constexpr int capacity = 3;
 // Room for players logging in and those being told a host is full, as the
 // sample leaves a tenth more than the capacity (here, a whole fleet more).
 constexpr int hostMaxconn = capacity + 3;
+// The hard limit of open files haproxy runs under.
+constexpr int openFiles = 8192;
 
 std::string sampleConfig() { return readFile(std::string(POLEJUMP_SOURCE_DIR) + "/packaging/ssh/haproxy.cfg"); }
 
@@ -49,24 +54,6 @@ int sampleNumber(const std::string& pattern) {
 
 std::string hostAddress(int i) { return "127.0.1." + std::to_string(i + 1); }
 
-// A connection from a source address of its own; -1 when refused.
-int connectFrom(const std::string& source, int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // True when the connection shows an SSH banner; false when it is closed
 // without one.
 bool showsBanner(int s) { return readSome(s, deadline).rfind("SSH-2.0-", 0) == 0; }
@@ -92,8 +79,11 @@ protected:
             ASSERT_TRUE(hosts_.back()->ready()) << hosts_.back()->log();
         }
         writeFile(dir_ + "/haproxy.cfg", testConfig());
+        const std::string limit = std::to_string(openFiles) + ":" + std::to_string(openFiles);
         haproxy_ = std::make_unique<Background>(
-            std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", dir_ + "/haproxy.cfg"}, dir_ + "/haproxy.log");
+            std::vector<std::string>{"prlimit", "--nofile=" + limit, "/usr/sbin/haproxy", "-db", "-f",
+                                     dir_ + "/haproxy.cfg"},
+            dir_ + "/haproxy.log");
         ASSERT_TRUE(pollUntil(deadline, [&] {
             for (int i = 0; i < hostCount; ++i)
                 if (state(i) != "UP") return false;
@@ -114,23 +104,21 @@ protected:
         options.address = hostAddress(i);
         options.port = hostPort_;
         options.hostKey = hostKey_;
+        options.perSource = "none";
         return std::make_unique<Host>(options);
     }
 
     // The sample, where this machine has things: the balancer on a loopback
     // port, the hosts on theirs, the runtime socket in the test's folder,
     // the log on haproxy's standard error, and the hosts' maxconn for the
-    // tests' capacity, the balancer's for this machine. The rest (checks,
-    // balancing, limits, timeouts) is the sample's own.
+    // tests' capacity. The rest (checks, balancing, limits, timeouts, the
+    // balancer's own limits) is the sample's own.
     std::string testConfig() const {
         std::string config = sampleConfig();
         config = replaceOnce(config, R"(\n\tbind :22\n)", "\n\tbind 127.0.0.1:" + std::to_string(port_) + "\n");
         config = replaceOnce(config, R"(\n\tlog /dev/log local0\n)", "\n\tlog stderr format raw local0\n");
         config = replaceOnce(config, R"(stats socket /run/haproxy/admin.sock)", "stats socket " + dir_ + "/admin.sock");
         config = replaceOnce(config, R"( maxconn 220\n)", " maxconn " + std::to_string(hostMaxconn) + "\n");
-        // The balancer's own limit within the test machine's limit of open
-        // files, which may be lower than a balancer's.
-        config = replaceOnce(config, R"(\n\tmaxconn 20000\n)", "\n\tmaxconn 1000\n");
         std::string servers;
         for (int i = 0; i < hostCount; ++i)
             servers += "\tserver host" + std::to_string(i + 1) + " " + hostAddress(i) + ":" +
@@ -374,6 +362,30 @@ TEST_F(Fleet, ADrainedHostTakesNoNewPlayersAndItsRunsPlayOn) {
     ASSERT_TRUE(pollUntil(deadline, [&] { return state(0) == "UP"; })) << stats();
     ASSERT_NO_FATAL_FAILURE(connectPlaying());
     EXPECT_TRUE(settlesAt({2, 3, 3})) << ::testing::PrintToString(gamesPerHost());
+}
+
+// Under a hard limit of open files far below what today's balancers are
+// given (8,192, as in many containers), the sample starts as shipped, and
+// takes as many connections at once as its fleet of three hosts needs (each
+// host's maxconn, 220 in the sample), with room for the queue: haproxy sizes
+// its own maxconn from the descriptors it may use (fd-hard-limit), two a
+// connection.
+TEST_F(Fleet, TheSampleStartsUnderALowLimitOfOpenFilesWithRoomForItsFleet) {
+    const Result check = runFor({"prlimit", "--nofile=" + std::to_string(openFiles) + ":" + std::to_string(openFiles),
+                                 "/usr/sbin/haproxy", "-c", "-f", dir_ + "/haproxy.cfg"},
+                                deadline);
+    EXPECT_EQ(check.status, 0) << check.output;
+    const std::string info = runtime("show info");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(\nMaxconn: (\d+)\n)"))) << info;
+    const int maxconn = std::stoi(m[1]);
+    const int fleetNeeds = 3 * sampleNumber(R"(default-server .* maxconn (\d+)\n)");
+    std::cout << "haproxy under a hard limit of " << openFiles << " open files: maxconn " << maxconn
+              << "; the sample's fleet needs " << fleetNeeds << " at once\n";
+    EXPECT_GE(maxconn, 2 * fleetNeeds);
+    EXPECT_LE(2 * maxconn, openFiles);
+    // And players get in.
+    ASSERT_NO_FATAL_FAILURE(connectPlaying());
 }
 
 }  // namespace

@@ -192,6 +192,25 @@ inline int connectTcp(int port) {
     return s;
 }
 
+// A connection from a source address of its own (any of 127.0.0.0/8) to a
+// loopback address; -1 when refused.
+inline int connectFrom(const std::string& source, int port, const std::string& to = "127.0.0.1") {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 inline int connectUnix(const std::string& path) {
     const int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -298,6 +317,7 @@ struct HostOptions {
     std::string address = "127.0.0.1";     // where sshd listens
     int port = 0;                          // and on which port; 0: a free one
     std::string hostKey;                   // a private key file; empty: one of its own
+    std::string perSource;                 // /etc/polejump/per-source; empty: add-account's own
 };
 
 inline HostOptions withRecipe(Recipe recipe) {
@@ -321,6 +341,8 @@ public:
             fs::create_directory(folder);
             chmod(folder.c_str(), 0755);
             fs::copy_file(recipeFolder() + "/add-account", folder + "/add-account");
+            if (fs::exists(recipeFolder() + "/sshd-limits"))
+                fs::copy_file(recipeFolder() + "/sshd-limits", folder + "/sshd-limits");
             writeFile(folder + "/polejump.conf", weakDropIn);
             writeFile(folder + "/login-shell", "#!/bin/sh\nexec /bin/sh \"$@\"\n", 0755);
         }
@@ -332,8 +354,12 @@ public:
         }
         port_ = options.port != 0 ? options.port : freePort();
         // Debian's settings, and a careless administrator's additions (the
-        // client's LD_* variables, say): the drop-in has to hold anyway.
+        // client's LD_* variables, say): the drop-in has to hold anyway. The
+        // drop-ins first, as Debian's sshd_config has them: the limits that
+        // add-account wrote (in the namespace's own sshd_config.d), and the
+        // recipe's drop-in as shipped.
         writeFile(dir_ + "/sshd_config",
+                  "Include /etc/ssh/sshd_config.d/*.conf\n"
                   "Include /usr/share/polejump/ssh/polejump.conf\n"
                   "HostKey " + hostKey + "\n"
                   "ListenAddress " + address_ + ":" + std::to_string(port_) + "\n"
@@ -349,7 +375,7 @@ public:
             std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh",
                                      std::string(POLEJUMP_SOURCE_DIR) + "/tests/ssh/host.sh",
                                      POLEJUMP_PATH, folder, dir_ + "/sshd_config",
-                                     std::to_string(options.capacity)},
+                                     std::to_string(options.capacity), options.perSource},
             log_);
         ready_ = pollUntil(deadline, [&] { return readFile(log_).find("Server listening") != std::string::npos; });
     }

@@ -15,6 +15,8 @@
 // /usr/share/polejump/ssh, as a host installs them, so that the drop-in and
 // the login shell are tested as they ship, with no path changed. That needs
 // root, as creating the account does: the tests fail, saying so, without it.
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -924,7 +926,8 @@ TEST_F(FullHost, TheCallersEnvironmentChangesNothing) {
 const char* const inNamespace =
     "mount --bind \"$0\" /usr/share/polejump/ssh && mount -t tmpfs x /usr/games && "
     "touch /usr/games/polejump && chmod 755 /usr/games/polejump && "
-    "mount -t tmpfs x /etc/polejump && mount -t tmpfs x /var/lib/polejump/slots && ";
+    "mount -t tmpfs x /etc/polejump && mount -t tmpfs x /var/lib/polejump/slots && "
+    "mount -t tmpfs x /etc/ssh/sshd_config.d && ";
 
 // add-account again leaves the account as it was, and repairs what changed.
 // With no capacity set, it writes one (50 players a core) and makes a slot
@@ -938,7 +941,8 @@ TEST(AddAccount, RunsAgainAndRepairs) {
         {"unshare", "--mount", "--propagation", "private", "sh", "-c",
          std::string(inNamespace) + "/usr/share/polejump/ssh/add-account && "
          "stat -c '%U:%G %a %n' /var/lib/polejump/slots /var/lib/polejump/slots/* && "
-         "echo capacity $(cat /etc/polejump/capacity) && nproc",
+         "echo capacity $(cat /etc/polejump/capacity) && nproc && "
+         "grep -v '^#' /etc/ssh/sshd_config.d/polejump-limits.conf",
          recipeFolder()},
         deadline);
     EXPECT_EQ(again.status, 0) << again.output;
@@ -950,8 +954,12 @@ TEST(AddAccount, RunsAgainAndRepairs) {
     int cores = -1;
     int slotFiles = 0;
     bool folderSeen = false;
+    std::vector<std::string> limits;
     while (std::getline(lines, line)) {
-        if (line.rfind("capacity ", 0) == 0) {
+        if (line.rfind("MaxStartups ", 0) == 0 || line.rfind("PerSourceMaxStartups ", 0) == 0 ||
+            line.rfind("LoginGraceTime ", 0) == 0) {
+            limits.push_back(line);
+        } else if (line.rfind("capacity ", 0) == 0) {
             capacity = std::stoi(line.substr(9));
         } else if (line.find_first_not_of("0123456789") == std::string::npos && !line.empty()) {
             cores = std::stoi(line);
@@ -966,6 +974,13 @@ TEST(AddAccount, RunsAgainAndRepairs) {
     EXPECT_TRUE(folderSeen) << again.output;
     EXPECT_EQ(capacity, 50 * cores) << again.output;
     EXPECT_EQ(slotFiles, capacity) << again.output;
+    // sshd's limits for strangers, from the capacity: no arrival dropped up
+    // to three a player (at least 100), ten at once from one address.
+    const int start = std::max(100, 3 * capacity);
+    EXPECT_EQ(limits, (std::vector<std::string>{"MaxStartups " + std::to_string(start) + ":30:" +
+                                                    std::to_string(2 * start),
+                                                "PerSourceMaxStartups 10", "LoginGraceTime 30"}))
+        << again.output;
     const passwd* entry = getpwnam("polejump");
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->pw_shell, "/usr/share/polejump/ssh/login-shell");
@@ -987,15 +1002,205 @@ TEST(AddAccount, SaysWhatIsMissing) {
         {"mount --bind /dev/null /usr/sbin/sshd", "/usr/sbin/sshd is missing"},
         {"mount -t tmpfs x /etc/ssh", "/etc/ssh/sshd_config.d is missing"},
         {"rm /usr/games/polejump", "/usr/games/polejump is missing"},
+        {"echo 0 >/etc/polejump/per-source", "/etc/polejump/per-source must hold one whole number above 0"},
+        // An sshd that does not know a setting of the limits (one older than
+        // OpenSSH 8.5 has no PerSourceMaxStartups): they are not put where
+        // the next start of the machine's sshd would stumble on them.
+        {"printf '#!/bin/sh\\necho \"Bad configuration option: PerSourceMaxStartups\" >&2; exit 255\\n' "
+         ">/tmp/polejump-old-sshd && chmod 755 /tmp/polejump-old-sshd && "
+         "mount --bind /tmp/polejump-old-sshd /usr/sbin/sshd && rm /tmp/polejump-old-sshd",
+         "sshd does not take the limits (Bad configuration option: PerSourceMaxStartups)"},
     };
     makeMountPoints();
     for (const Case& c : cases) {
-        const std::string script = std::string(inNamespace) + c.hide + " && exec /usr/share/polejump/ssh/add-account";
+        const std::string script = std::string(inNamespace) + c.hide +
+                                   " && { /usr/share/polejump/ssh/add-account; status=$?; "
+                                   "echo \"in sshd_config.d: [$(ls /etc/ssh/sshd_config.d 2>/dev/null)]\"; "
+                                   "exit $status; }";
         const Result r = runFor(
             {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, recipeFolder()}, deadline);
         EXPECT_EQ(r.status, 1) << c.hide << ": " << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.hide << ": " << r.output;
+        // No limits left behind for sshd to read.
+        EXPECT_NE(r.output.find("in sshd_config.d: []"), std::string::npos) << c.hide << ": " << r.output;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Strangers at the door: many arrivals at once, and one stranger holding
+// connections open without logging in. Each player is a real ssh client in
+// a pseudo-terminal of the test's own (forty tmux servers at once would
+// cost more than the logins measured) from a loopback address of its own
+// (ssh -b), as strangers from all over come; what it prints is read as it
+// comes.
+
+class Arrival {
+public:
+    Arrival(const Host& host, const std::string& source) {
+        winsize size{};
+        size.ws_row = 25;
+        size.ws_col = 80;
+        const std::vector<std::string> argv = host.ssh({"-b", source});
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            setenv("TERM", "xterm", 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (master_ >= 0) fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Arrival() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+
+    // What the client printed so far, and whether it has ended.
+    void take() {
+        char buffer[4096];
+        for (ssize_t n; master_ >= 0 && (n = read(master_, buffer, sizeof buffer)) > 0;)
+            output_.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            // What it wrote before it ended is still in the terminal.
+            for (ssize_t n; master_ >= 0 && (n = read(master_, buffer, sizeof buffer)) > 0;)
+                output_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // At the title, told the host is full, ended with neither (a bare ssh
+    // failure), or not yet known.
+    Outcome outcome(int capacity) {
+        take();
+        if (output_.find("Press any key to start.") != std::string::npos) return Outcome::playing;
+        if (output_.find(fullLine(capacity)) != std::string::npos) return Outcome::full;
+        return pid_ < 0 ? Outcome::ended : Outcome::undecided;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string output_;
+};
+
+// Waits until every arrival's outcome is known; the outcomes.
+std::vector<Outcome> outcomesOf(std::vector<std::unique_ptr<Arrival>>& arrivals, int capacity,
+                                std::chrono::milliseconds limit) {
+    std::vector<Outcome> outcomes(arrivals.size(), Outcome::undecided);
+    pollUntil(limit, [&] {
+        bool all = true;
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            if (outcomes[i] == Outcome::undecided) outcomes[i] = arrivals[i]->outcome(capacity);
+            all = all && outcomes[i] != Outcome::undecided;
+        }
+        return all;
+    });
+    return outcomes;
+}
+
+// A surge: many more strangers than the host holds arrive at once, each
+// from an address of its own. Every one hears from the game: the capacity
+// get the title, the rest the line that the host is full. None is dropped
+// by sshd before the game can say anything, as Debian's own MaxStartups
+// (10:30:100) drops a share of the connections past ten logging in.
+TEST(Strangers, ASurgeHearsTheGameEveryOne) {
+    requireHost();
+    constexpr int capacity = 3;
+    constexpr int comers = 40;
+    HostOptions options;
+    options.capacity = capacity;
+    Host host(options);
+    ASSERT_TRUE(host.ready()) << host.log();
+    std::vector<std::unique_ptr<Arrival>> arrivals;
+    for (int i = 0; i < comers; ++i)
+        arrivals.push_back(std::make_unique<Arrival>(host, "127.0.4." + std::to_string(i + 1)));
+    const auto start = Clock::now();
+    const std::vector<Outcome> outcomes = outcomesOf(arrivals, capacity, 4 * deadline);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    int playing = 0, full = 0;
+    for (int i = 0; i < comers; ++i) {
+        playing += outcomes[size_t(i)] == Outcome::playing;
+        full += outcomes[size_t(i)] == Outcome::full;
+        EXPECT_TRUE(outcomes[size_t(i)] == Outcome::playing || outcomes[size_t(i)] == Outcome::full)
+            << "arrival " << i + 1 << " of " << comers << " heard nothing from the game; its ssh said: "
+            << arrivals[size_t(i)]->output();
+    }
+    std::cout << comers << " arrivals at once: " << playing << " at the title, " << full
+              << " told the host is full, " << comers - playing - full << " without a word from the game; all "
+              << "known " << took << " ms after the first started\n";
+    EXPECT_EQ(playing, capacity);
+    EXPECT_EQ(full, comers - capacity);
+}
+
+// One stranger opens many connections from one address and never finishes
+// a login. sshd keeps only a few of them (PerSourceMaxStartups) and drops
+// those it keeps after the grace time (LoginGraceTime), and honest players
+// from other addresses, coming one after another meanwhile, all get the
+// title. With Debian's settings the stranger's connections count against
+// the room of everyone (MaxStartups), and sshd drops many of the players.
+TEST(Strangers, OneStrangerCannotHoldTheDoor) {
+    requireHost();
+    constexpr int capacity = 8;
+    constexpr int honest = 6;
+    constexpr int held = 60;
+    HostOptions options;
+    options.capacity = capacity;
+    Host host(options);
+    ASSERT_TRUE(host.ready()) << host.log();
+    // Each connection shows sshd's banner when sshd keeps it, and is closed
+    // at once when it does not; the stranger sends nothing.
+    std::vector<int> kept;
+    for (int i = 0; i < held; ++i) {
+        const int s = connectFrom("127.0.5.1", host.port());
+        if (s < 0) continue;
+        if (readSome(s, deadline).rfind("SSH-2.0-", 0) == 0) {
+            kept.push_back(s);
+        } else {
+            close(s);
+        }
+    }
+    const auto heldFrom = Clock::now();
+    std::cout << "sshd kept " << kept.size() << " of the stranger's " << held << " connections\n";
+    EXPECT_LE(kept.size(), 10u) << "the per-source limit is 10";
+    EXPECT_GE(kept.size(), 1u);
+    std::vector<std::unique_ptr<Arrival>> players;
+    for (int i = 0; i < honest; ++i) {
+        players.push_back(std::make_unique<Arrival>(host, "127.0.6." + std::to_string(i + 1)));
+        const Outcome outcome = [&] {
+            Outcome o = Outcome::undecided;
+            pollUntil(deadline, [&] { return (o = players.back()->outcome(capacity)) != Outcome::undecided; });
+            return o;
+        }();
+        EXPECT_EQ(outcome, Outcome::playing) << "honest player " << i + 1 << " of " << honest << "; its ssh said: "
+                                             << players.back()->output();
+    }
+    // The connections the stranger still holds are dropped once the grace
+    // time is over (30 s; Debian's is 120 s).
+    // Closed by sshd: the end of the stream, after whatever is unread.
+    const auto closedBySshd = [](int s) {
+        for (;;) {
+            char buffer[512];
+            const ssize_t n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+    };
+    const auto allClosed = [&] {
+        return std::all_of(kept.begin(), kept.end(), closedBySshd);
+    };
+    EXPECT_TRUE(pollUntil(45s, allClosed)) << "the stranger's connections were still open";
+    std::cout << "the stranger's connections were closed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldFrom).count()
+              << " ms after it opened them\n";
+    for (int s : kept) close(s);
 }
 
 }  // namespace
