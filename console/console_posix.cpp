@@ -115,6 +115,7 @@
 // - Only POSIX termios flags and calls are used; nothing Linux-only.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -407,12 +408,15 @@ double clockPrecise() {
 
 // Before the terminal is given back: answers still on their way would
 // reach whoever reads it next, a shell that takes ESC [ 0 for a key and
-// types the "n", so they are awaited (at most exitAnswerWaitMillis, in
-// game mode, so that the terminal does not echo them) and thrown away with
-// anything typed meanwhile. Only in the foreground, where reading the
+// types the "n", so they are awaited, in game mode, so that the terminal
+// does not echo them, and thrown away with anything typed meanwhile. The
+// wait runs until the newest answer is due by the link learnt (on a long
+// line, a round trip after its request) and exitAnswerWaitMillis more, at
+// most exitAnswerWaitLongestMillis. Only in the foreground, where reading the
 // terminal cannot stop the game. Safe in a signal handler: the wait is the
 // one every other wait is.
 constexpr int exitAnswerWaitMillis = 250;
+constexpr int exitAnswerWaitLongestMillis = 1000;
 
 bool waitForWakeOrKey(bool wantKey, long long limitMicros);
 
@@ -420,12 +424,16 @@ void takeLastAnswers() {
     int awaited = flowAwaited();
     if (!inputIsTerminal || awaited <= 0 || !inForeground()) return;
     const long long start = clockNow();
+    const int due = flowLastAnswerDue(start);
+    const long long wait = due + exitAnswerWaitMillis < exitAnswerWaitLongestMillis
+                               ? due + exitAnswerWaitMillis
+                               : exitAnswerWaitLongestMillis;
     int matched = 0;
     for (;;) {
         const long long spent = clockNow() - start;
-        if (awaited <= 0 || spent >= exitAnswerWaitMillis) return;
+        if (awaited <= 0 || spent >= wait) return;
         Ready ready;
-        const int n = waitFor(true, false, false, (exitAnswerWaitMillis - spent) * 1000, ready);
+        const int n = waitFor(true, false, false, (wait - spent) * 1000, ready);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         unsigned char bytes[64];

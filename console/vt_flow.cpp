@@ -304,6 +304,20 @@ int flowWaitLeft(long long nowMillis) {
     return left > 0 ? int(left) : 0;
 }
 
+int flowLastAnswerDue(long long nowMillis) {
+    if (awaited <= 0) return 0;
+    const Request& r = newest();
+    long long expected = flowFirstAnswerWaitMillis;
+    if (measured > 0) {
+        const long long takes = rate.get(nowMillis);
+        const long long inFlight = r.bytesTo - answeredBytes;
+        expected = roundTrip.get(nowMillis) + flowQueueMillis;
+        if (takes > 0 && inFlight > 0) expected += inFlight * 1000 / takes;
+    }
+    const long long left = r.sentAt + expected - nowMillis;
+    return left <= 0 ? 0 : left > flowAnswerWaitMillis ? flowAnswerWaitMillis : int(left);
+}
+
 void flowLost() {
     awaited = 0;
     quick = false;

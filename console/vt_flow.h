@@ -124,6 +124,14 @@ bool flowHolding();
 // awaited, if none comes; -1 while no flush is held.
 int flowWaitLeft(long long nowMillis);
 
+// Milliseconds from nowMillis until the answer to the newest request
+// awaited is due: its sending, the round trip learnt and the time its bytes
+// take at the rate learnt, with flowQueueMillis to spare;
+// flowFirstAnswerWaitMillis from its sending before anything is learnt.
+// 0 when none is awaited, or when it is overdue. It only reads, so that a
+// signal handler may ask it on the way out.
+int flowLastAnswerDue(long long nowMillis);
+
 // The answers awaited may never come, and the terminal may be another (the
 // program was stopped, and whoever had the terminal meanwhile may have read
 // them): none is awaited any more, and the terminal's pace and the link

@@ -1049,6 +1049,56 @@ TEST(PosixConsole, QuittingWhileAnAnswerIsAwaitedEndsAtOnceWherePollCannotWatchA
     }
 }
 
+// On a long line the answers to the last frames are still on their way
+// when the game quits. It waits for them as long as the round trip it has
+// learnt says, not only a quarter of a second, so that none reaches
+// whoever reads the terminal next (a shell takes ESC [ 0 for a key and
+// types the "n"). The test is the line and the terminal: each request is
+// answered 600 ms after it came, the game's exit or not.
+TEST(PosixConsole, QuittingOnALongLineTakesTheAnswersStillOnTheirWay) {
+    TerminalChild game(20, 5);
+    ASSERT_TRUE(game.ok());
+    // Raw, so that what is left for the next reader counts byte by byte;
+    // the game gives these modes back.
+    termios raw{};
+    ASSERT_EQ(tcgetattr(game.pty.slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(game.pty.slave, TCSANOW, &raw), 0);
+    game.start([] {
+        openConsole();
+        waitForRoom(20, 5);
+        for (int n = 0; n < 60; ++n) {
+            cursorToTopLeft();
+            printText("%04d", n);
+            sleepMillis(40);
+        }
+        std::exit(0);
+    });
+    using Clock = std::chrono::steady_clock;
+    constexpr auto roundTrip = 600ms;
+    std::vector<Clock::time_point> due;  // the answers on their way
+    size_t sentAnswers = 0;
+    int requests = 0;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && (!ended || sentAnswers < due.size())) {
+        game.read("\x01", 10ms);  // whatever comes in 10 ms
+        for (const int seen = countOf(game.text, statusRequest); requests < seen; ++requests)
+            due.push_back(Clock::now() + roundTrip);
+        for (; sentAnswers < due.size() && due[sentAnswers] <= Clock::now(); ++sentAnswers)
+            game.send(statusAnswer);
+        if (!ended) ended = endsWithin(game.pid(), 0ms, status);
+    }
+    ASSERT_TRUE(ended) << game.text;
+    game.end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GE(requests, 3) << game.text;
+    int left = -1;
+    ASSERT_EQ(ioctl(game.pty.slave, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0) << "bytes left for the next reader, of " << requests << " answers";
+}
+
 
 // ---------------------------------------------------------------- the real
 // game: descriptors and a terminal that stops reading

@@ -436,6 +436,28 @@ TEST(TerminalFlow, TheWaitLeftCountsDownToGivingUpOnlyWhileAFlushIsHeld) {
     EXPECT_EQ(flowPlan(1300), FlushPlan::sendAndAsk);
 }
 
+// How long the answers still awaited may take, for the way out: a second
+// from the request before anything is learnt; then the round trip learnt,
+// the time the bytes in flight take at the rate learnt, and
+// flowQueueMillis; 0 once overdue or when none is awaited.
+TEST(TerminalFlow, TheLastAnswerIsDueARoundTripAfterItsRequest) {
+    flowOpen(true);
+    EXPECT_EQ(flowLastAnswerDue(0), 0);
+    ASSERT_EQ(flowPlan(0), FlushPlan::sendAndAsk);
+    flowSent(true, 1000, 0);
+    EXPECT_EQ(flowLastAnswerDue(100), flowFirstAnswerWaitMillis - 100);
+    // 1,000 bytes answered in 300 ms: a round trip of 300 ms at most, and
+    // 1,000 bytes every 300 ms at least.
+    flowAnswered(1, 300);
+    ASSERT_NE(flowPlan(300), FlushPlan::hold);
+    flowSent(true, 100, 300);
+    // Due at 300 + 300 + 100 bytes at 3,333 bytes a second (30 ms) + 80.
+    EXPECT_EQ(flowLastAnswerDue(350), 300 + 300 + 30 + flowQueueMillis - 350);
+    EXPECT_EQ(flowLastAnswerDue(5000), 0);
+    flowAnswered(1, 640);
+    EXPECT_EQ(flowLastAnswerDue(640), 0);
+}
+
 // Many requests may await answers at once, but never more than the ring
 // holds: past that, flushes go unasked; and each answer frees its own.
 TEST(TerminalFlow, AtMostTheRingsRequestsAwaitAnswers) {
