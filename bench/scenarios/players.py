@@ -204,6 +204,20 @@ class Stranger:
             s.close()
 
 
+def start_harness(harness_command, servers, balancer, command, server_cpus, client_cpus):
+    """bench/polejump_ssh_players with these arguments, told the server's
+    side (its processes and processors), on the clients' processors; its
+    clients run command."""
+    for server in servers:
+        harness_command += ["--server-pid", str(server.process.pid)]
+    if balancer:
+        harness_command += ["--balancer-pid", str(balancer.process.pid)]
+    if server_cpus:
+        harness_command += ["--server-cpus", ",".join(map(str, sorted(server_cpus)))]
+    return subprocess.Popen(harness_command + ["--"] + command, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=pinned(client_cpus))
+
+
 def run_stranger(args, harness, servers, balancer, command, server_cpus, client_cpus, limits):
     """The surge or the door-holder once: its table row and summary."""
     way = "fleet of three" if balancer else "one host"
@@ -220,16 +234,9 @@ def run_stranger(args, harness, servers, balancer, command, server_cpus, client_
             stranger.watch()
             time.sleep(0.05)
         players, over, warmup, measure = args.honest, args.honest_every * (args.honest - 1), 0.0, 4.0
-    harness_command = [harness, "--players", str(players), "--arrive-over", str(over), "--warmup", str(warmup),
-                       "--measure", str(measure), "--source-prefix", "127.10", "--seed", str(players)]
-    for server in servers:
-        harness_command += ["--server-pid", str(server.process.pid)]
-    if balancer:
-        harness_command += ["--balancer-pid", str(balancer.process.pid)]
-    if server_cpus:
-        harness_command += ["--server-cpus", ",".join(map(str, sorted(server_cpus)))]
-    child = subprocess.Popen(harness_command + ["--"] + command, stdout=subprocess.PIPE, text=True,
-                             preexec_fn=pinned(client_cpus))
+    child = start_harness([harness, "--players", str(players), "--arrive-over", str(over), "--warmup", str(warmup),
+                           "--measure", str(measure), "--source-prefix", "127.10", "--seed", str(players)],
+                          servers, balancer, command, server_cpus, client_cpus)
     if stranger:
         while child.poll() is None:
             stranger.watch()
@@ -424,17 +431,10 @@ def run(args, report):
     def play(n, command, way, title):
         """One run of n players: its summary."""
         nonlocal child
-        harness_command = [harness, "--players", str(n), "--measure", str(args.measure), "--warmup",
-                           str(args.warmup), "--connecting", str(args.connecting),
-                           "--connect-timeout", str(30 + n * 0.3), "--seed", str(n)]
-        for server in servers:
-            harness_command += ["--server-pid", str(server.process.pid)]
-        if balancer:
-            harness_command += ["--balancer-pid", str(balancer.process.pid)]
-        if server_cpus:
-            harness_command += ["--server-cpus", ",".join(map(str, sorted(server_cpus)))]
-        child = subprocess.Popen(harness_command + ["--"] + command, stdout=subprocess.PIPE, text=True,
-                                 preexec_fn=pinned(client_cpus))
+        child = start_harness([harness, "--players", str(n), "--measure", str(args.measure), "--warmup",
+                               str(args.warmup), "--connecting", str(args.connecting),
+                               "--connect-timeout", str(30 + n * 0.3), "--seed", str(n)],
+                              servers, balancer, command, server_cpus, client_cpus)
         out, _ = child.communicate()
         child = None
         result = json.loads(out)
