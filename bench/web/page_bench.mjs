@@ -8,7 +8,10 @@
 // page's memory over a long game.
 //
 //   node --experimental-websocket bench/web/page_bench.mjs [--quick] [--web-dir DIR]
-//       [--engines chromium,firefox,webkit] [--no-memory]
+//       [--engines chromium,firefox,webkit] [--no-memory] [--report FILE]
+//
+// (bench/run web runs it so.) With --report, the figures and the tables are
+// written to FILE too, as the benchmark's other scenarios give theirs.
 //
 // DIR is the built page (default build-web/web). --quick runs every part
 // for a few seconds, to show that they work; the full run takes about 5
@@ -27,7 +30,7 @@
 // kind (xterm.js), and the speed on the status line names the tick, since
 // the speed grows by the same float step every tick from the same start.
 import { gzipSync } from "node:zlib";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 
 import { engines as allEngines, launch, sleep, waitFor } from "../../tests/web/browser.mjs";
@@ -494,10 +497,18 @@ const rows = [
 console.log(`| measure | goal | ${results.map((r) => r.version).join(" | ")} |`);
 console.log(`|---|---|${results.map(() => "---|").join("")}`);
 for (const [name, goal, cell] of rows) console.log(`| ${name} | ${goal} | ${results.map(cell).join(" | ")} |`);
+const tables = [
+  { title: "The page in each engine", columns: ["measure", "goal", ...results.map((r) => r.version)],
+    rows: rows.map(([name, goal, cell]) => [name, goal, ...results.map(cell)]) },
+  { title: "Files the page loads, gzip -9 as a server would compress them", columns: ["raw", "gzip", "file"],
+    rows: [...sizes.map((f) => [f.raw, f.gzip, f.path]), [raw, gzip, "in all (goal: ≤ 200 KB gzip)"]] },
+];
+const notes = [];
 
 for (const r of results.filter((r) => r.memory)) {
   const span = seconds.memory >= 60 ? `${seconds.memory / 60} min` : `${seconds.memory} s`;
   console.log(`\n${r.version}, memory over ${span} of play (goal: no growth after the first minute): ${memoryRow(r.memory)}`);
+  notes.push(`${r.version}, memory over ${span} of play (goal: no growth after the first minute): ${memoryRow(r.memory)}`);
   console.log("JavaScript heap after a collection, and DOM nodes:");
   for (const s of r.memory) console.log(`  ${String(s.at).padStart(4)} s  ${String(s.heap).padStart(9)} bytes  ${s.nodes} nodes`);
 }
@@ -510,4 +521,10 @@ function memoryRow(samples) {
   return `JS heap ${round(first.heap / 1048576, 2)} MiB at ${first.at} s, at most ${round(maxHeap / 1048576, 2)} MiB ` +
     `after, ${round(last.heap / 1048576, 2)} MiB at the end; DOM nodes ${first.nodes} then at most ` +
     `${Math.max(first.nodes, ...later.map((s) => s.nodes))}; WebAssembly memory fixed at 1 MiB`;
+}
+
+const reportPath = option("--report");
+if (reportPath) {
+  const figures = { raw, gzip, files: sizes, engines: results };
+  writeFileSync(reportPath, JSON.stringify({ figures, tables, notes }));
 }

@@ -584,7 +584,7 @@ struct Pace {
 // theirs: every game goes on playing through the whole flood, its
 // playfield changing again and again, never still for long. That holds on a
 // slow, busy machine too; how fast they play (25 ticks a second at full
-// pace) belongs to bench/ssh-flood, and the figures are printed here only
+// pace) belongs to `bench/run flood`, and the figures are printed here only
 // to be read.
 TEST_F(Play, AFloodOfInputHoldsUpNobody) {
     constexpr int players = 10;

@@ -1,19 +1,17 @@
-#!/usr/bin/env python3
-"""One player who floods the game with input, beside ordinary players, over SSH.
+"""flood: one player who floods the game with input, beside ordinary
+players, over SSH.
 
-    bench/ssh-flood [--build build] [--game PATH] [--players 10] [--measure 20]
-                    [--warmup 3] [--json results.json]
-
-Run as root, like bench/ssh-players, whose private sshd (Debian's sshd with
-the project's drop-in and login shell, a throwaway account) it uses. One
-real `ssh -tt -e none` client, in a tmux window of its own whose screen is
-read as its player sees it, gets its standard input from this script, which
-writes to it as fast as the client takes it: random bytes (but the three
-that make the terminal send a signal: Ctrl-C, Ctrl-\\ and Ctrl-Z, which end
-or stop the game as they should), with escape sequences (arrows, a lone
-ESC, the start of a status answer) and whole status answers (ESC [ 0 n)
-among them. Once its game runs, bench/polejump_ssh_players plays the
-ordinary players beside it (--players; 0 for the flooder alone).
+Run as root, on the rig's private sshd with the product's recipe (as the
+players scenario: Debian's sshd with the project's drop-in and login shell,
+a throwaway account). One real `ssh -tt -e none` client, in a tmux window of
+its own whose screen is read as its player sees it, gets its standard input
+from this scenario, which writes to it as fast as the client takes it:
+random bytes (but the three that make the terminal send a signal: Ctrl-C,
+Ctrl-\\ and Ctrl-Z, which end or stop the game as they should), with escape
+sequences (arrows, a lone ESC, the start of a status answer) and whole
+status answers (ESC [ 0 n) among them. Once its game runs,
+bench/polejump_ssh_players plays the ordinary players beside it
+(--players; 0 for the flooder alone).
 
 Measured over the same stretch, from /proc, for each session on the server
 (the game and its two sshd processes: the privileged monitor and the
@@ -22,42 +20,24 @@ player's; read calls and bytes read by the flooder's game and its sshd;
 what the flooder's client got away; the flooded game's pace, from the speed
 on its screen's status line (0.025 km/h a tick), and its memory (VmRSS and
 VmHWM) at both ends. The ordinary players' pace is the harness's own.
-Take the machine's quiet lock around it where other work shares the machine.
-"""
+Take the machine's quiet lock around it where other work shares the machine."""
 
-import argparse
-import importlib.machinery
 import json
 import os
 import random
-import re
 import shutil
-import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
-import types
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from rig.procs import children_map, comm, cpu_ticks, interrupt_on_signals, proc_fields, tree
+from rig.screen import SPEED_STEP, STATUS
+from rig.sshd import Host, wait_for_sessions_to_end
 
-
-def load_ssh_players():
-    path = os.path.join(ROOT, "bench", "ssh-players")
-    loader = importlib.machinery.SourceFileLoader("ssh_players", path)
-    module = types.ModuleType("ssh_players")
-    module.__file__ = path
-    loader.exec_module(module)
-    return module
-
-
-players_bench = load_ssh_players()
-
+SUMMARY = "one player floods its game with input beside ordinary players, over SSH, as root"
 SIGNAL_KEYS = {0x03, 0x1c, 0x1a}  # Ctrl-C, Ctrl-\, Ctrl-Z
-SPEED_STEP = 0.025
-STATUS = re.compile(r"^Speed: (\d+\.\d+) km/h Score: (\d+) ")
 
 
 def flood_block(seed, size=1 << 16):
@@ -73,43 +53,14 @@ def flood_block(seed, size=1 << 16):
     return bytes(out[:size])
 
 
-def proc_fields(pid, name):
-    """Fields of /proc/PID/NAME as 'key: value' lines, as ints where they are."""
-    fields = {}
-    try:
-        with open(f"/proc/{pid}/{name}") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                parts = value.split()
-                if parts and parts[0].isdigit():
-                    fields[key.strip()] = int(parts[0])
-    except OSError:
-        pass
-    return fields
-
-
-def cpu_ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    rest = text[text.rindex(")") + 2:].split()
-    return int(rest[11]) + int(rest[12])
-
-
-def parents():
-    return players_bench.children_map()
-
-
 def sessions(server):
     """Each game under the server, with the processes of its session: the
     game and its sshd ancestors below the listener."""
     found = {}
-    family = parents()
+    family = children_map()
     listener = server.process.pid
-    for pid in players_bench.tree(listener):
-        if players_bench.comm(pid) != "polejump":
+    for pid in tree(listener):
+        if comm(pid) != "polejump":
             continue
         chain, up = [pid], family.get(pid)
         while up and up != listener and up != 1:
@@ -171,7 +122,7 @@ class Flooder:
         self.folder = tempfile.mkdtemp(prefix="polejump-flood-")
         self.fifo = os.path.join(self.folder, "keys")
         os.mkfifo(self.fifo)
-        client = players_bench.client(server.port)
+        client = server.host.client(server.port)
         command = ["ssh", "-tt", "-e", "none"] + client[1:]
         self.tmux = Tmux(["sh", "-c", 'exec "$@" < "$0"', self.fifo] + command)
         self.block = flood_block(seed)
@@ -199,36 +150,30 @@ class Flooder:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+def add_arguments(parser):
     parser.add_argument("--game", help="the game to serve (default: polejump in the build folder)")
     parser.add_argument("--players", type=int, default=10, help="ordinary players beside the flooder")
     parser.add_argument("--measure", type=float, default=20.0)
     parser.add_argument("--warmup", type=float, default=3.0)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--json", help="write the figures here")
-    args = parser.parse_args()
 
+
+def run(args, report):
+    if args.quick:
+        args.players, args.measure, args.warmup = 2, 5.0, 1.0
     if os.geteuid() != 0:
-        sys.exit("bench/ssh-flood runs as root: it starts sshd and makes a throwaway account")
+        raise SystemExit("bench/run flood runs as root: it starts sshd and makes a throwaway account")
     harness = os.path.join(args.build, "bench", "polejump_ssh_players")
     game = args.game or os.path.join(args.build, "polejump")
     for path in (harness, game, "/usr/sbin/sshd", "/usr/bin/tmux"):
         if not os.access(path, os.X_OK):
-            sys.exit(f"{path} is missing: build with -DPOLEJUMP_BENCH=ON, install openssh-server and tmux")
-
-    def stop(signum, frame):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        raise KeyboardInterrupt
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, stop)
+            raise SystemExit(f"{path} is missing: build with -DPOLEJUMP_BENCH=ON, install openssh-server and tmux")
+    interrupt_on_signals()
 
     # Room for every player and the flooder; the login shell takes a slot
     # for each, as on a host.
-    host = players_bench.Host(game, capacity=args.players + 1)
-    server = players_bench.Server(host)
+    host = Host(game, capacity=args.players + 1)
+    server = host.server()
     flooder = harness_process = None
     result = {}
     try:
@@ -239,7 +184,7 @@ def main():
             # its own, which holds ours.
             command = [harness, "--players", str(args.players), "--measure", str(args.measure + 10),
                        "--warmup", str(args.warmup), "--server-pid", str(server.process.pid),
-                       "--seed", "7", "--"] + players_bench.client(server.port)
+                       "--seed", "7", "--"] + host.client(server.port)
             harness_process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                                text=True)
             deadline = time.monotonic() + 60
@@ -324,9 +269,9 @@ def main():
             result["players_pace"] = [rates[0], statistics.median(rates), rates[-1]] if rates else []
         flooder.close()
         flooder = None
-        result["sessions_ended"] = players_bench.wait_for_sessions_to_end([server], 15)
+        result["sessions_ended"] = wait_for_sessions_to_end([server], 15)
     except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
+        report.fail("interrupted")
     finally:
         if harness_process and harness_process.poll() is None:
             harness_process.terminate()
@@ -335,14 +280,10 @@ def main():
             flooder.close()
         server.stop()
         host.stop()
-    for key, value in result.items():
-        print(f"{key}: {value:.4f}" if isinstance(value, float) else f"{key}: {value}")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(result, f, indent=1)
+    report.figures = result
+    report.table(f"The flooder beside {args.players} ordinary players", ["figure", "value"],
+                 [[key, f"{value:.4f}" if isinstance(value, float) else
+                   (" / ".join(f"{v:.2f}" if isinstance(v, float) else str(v) for v in value)
+                    if isinstance(value, list) else str(value))] for key, value in result.items()])
     if not result or not result.get("sessions_ended"):
-        sys.exit(1)
-
-
-if __name__ == "__main__":
-    main()
+        report.fail()
