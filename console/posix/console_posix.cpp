@@ -129,11 +129,11 @@
 #include <ctime>
 
 #include "console/console.h"
-#include "console/pace.h"
-#include "console/room.h"
-#include "console/vt_flow.h"
-#include "console/vt_input.h"
-#include "console/vt_screen.h"
+#include "console/shared/pace.h"
+#include "console/shared/room.h"
+#include "console/vt/vt_flow.h"
+#include "console/vt/vt_input.h"
+#include "console/vt/vt_screen.h"
 
 namespace {
 
