@@ -8,7 +8,7 @@
 #include "bench/bench_console.h"
 
 #include "console/console.h"
-#include "console/vt_screen.h"
+#include "console/vt/vt_screen.h"
 
 namespace benchConsole {
 

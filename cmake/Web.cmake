@@ -1,6 +1,6 @@
 # The game as a web page, for a build with Emscripten (emcmake cmake): the
 # game compiled to WebAssembly with its console for the page
-# (console/console_web.cpp), and the page around it, put together in
+# (console/web/console_web.cpp), and the page around it, put together in
 # <build>/web/ with index.html at its root:
 #
 #   index.html, page.css, page.js   the page (console/web/)

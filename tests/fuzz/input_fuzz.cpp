@@ -33,7 +33,7 @@
 #include "app/mainloop.h"
 #include "console/console.h"
 #include "console/testing.h"
-#include "console/vt_input.h"
+#include "console/vt/vt_input.h"
 #include "game/game.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "console/vt_encoder.h"
-#include "console/vt_screen.h"
+#include "console/vt/vt_encoder.h"
+#include "console/vt/vt_screen.h"
 #include "tests/support/vterm_terminal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "console/vt_encoder.h"
+#include "console/vt/vt_encoder.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "console/pace.h"
+#include "console/shared/pace.h"
 
 namespace {
 

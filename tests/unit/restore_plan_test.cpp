@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "console/restore_plan.h"
+#include "console/windows/restore_plan.h"
 
 namespace {
 

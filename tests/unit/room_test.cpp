@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "console/room.h"
+#include "console/shared/room.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/vt_encoder.h"
+#include "console/vt/vt_encoder.h"
 #include "tests/support/vterm_terminal.h"
 
 namespace {

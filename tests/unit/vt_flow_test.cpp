@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "console/vt_flow.h"
+#include "console/vt/vt_flow.h"
 
 namespace {
 

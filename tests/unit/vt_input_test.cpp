@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/vt_input.h"
+#include "console/vt/vt_input.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "app/mainloop.h"
 #include "console/console.h"
 #include "console/testing.h"
-#include "console/vt_input.h"
-#include "console/vt_screen.h"
+#include "console/vt/vt_input.h"
+#include "console/vt/vt_screen.h"
 #include "game/game.h"
 #include "tests/support/vterm_terminal.h"
 

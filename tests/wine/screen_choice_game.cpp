@@ -13,7 +13,7 @@
 
 #include "app/mainloop.h"
 #include "console/console.h"
-#include "console/windows_testing.h"
+#include "console/windows/windows_testing.h"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "console-calls") == 0) {

@@ -1,4 +1,4 @@
-#include "console/pace.h"
+#include "console/shared/pace.h"
 
 #include <cmath>
 

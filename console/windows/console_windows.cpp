@@ -109,11 +109,11 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "console/pace.h"
-#include "console/restore_plan.h"
-#include "console/room.h"
-#include "console/vt_screen.h"
-#include "console/windows_testing.h"
+#include "console/shared/pace.h"
+#include "console/shared/room.h"
+#include "console/vt/vt_screen.h"
+#include "console/windows/restore_plan.h"
+#include "console/windows/windows_testing.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004

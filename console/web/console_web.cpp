@@ -49,8 +49,8 @@
 #include <cstdlib>
 
 #include "console/console.h"
-#include "console/pace.h"
-#include "console/vt_screen.h"
+#include "console/shared/pace.h"
+#include "console/vt/vt_screen.h"
 
 namespace {
 

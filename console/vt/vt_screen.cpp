@@ -1,8 +1,8 @@
-#include "console/vt_screen.h"
+#include "console/vt/vt_screen.h"
 
 #include <cstring>
 
-#include "console/vt_encoder.h"
+#include "console/vt/vt_encoder.h"
 
 namespace {
 

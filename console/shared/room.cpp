@@ -1,4 +1,4 @@
-#include "console/room.h"
+#include "console/shared/room.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "console/restore_plan.h"
+#include "console/windows/restore_plan.h"
 
 RestorePlan restorePlan(ScreenKind screen, bool inputIsConsole, bool timerRaised) {
     RestorePlan plan{};

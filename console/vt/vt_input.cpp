@@ -1,4 +1,4 @@
-#include "console/vt_input.h"
+#include "console/vt/vt_input.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "console/vt_flow.h"
+#include "console/vt/vt_flow.h"
 
 #include <csignal>
 
