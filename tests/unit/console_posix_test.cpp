@@ -1,5 +1,10 @@
 // The POSIX console itself, run in a child process over pipes or a pseudo
 // terminal, with signals arriving while it reads and writes.
+//
+// The file defines poll itself (as macOS has it, below); glibc's fortified
+// headers define poll inline, which Clang takes for a second definition.
+// Nothing here needs the fortified checks: the game is built with them.
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
