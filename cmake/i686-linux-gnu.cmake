@@ -12,3 +12,9 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(POLEJUMP_DEBIAN_ARCH i386)
 set(polejump_qemu qemu-i386)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+# qemu-i386 (Debian 12's 7.2) starts a signal handler on a stack aligned to
+# 4 bytes, where the i386 ABI promises 16 and GCC's SSE2 code relies on it:
+# the game's handlers then fault in their first aligned store. Realigning
+# the stack where a function needs it costs next to nothing on a real
+# kernel, which aligns signal frames itself.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -mstackrealign")
