@@ -268,6 +268,7 @@ class Sshd:
         return tree(self.process.pid) - {self.process.pid}
 
     def stop(self):
+        """The listener and its sessions too, each with its game."""
         stop_tree(self.process)
         self.process = None
 
