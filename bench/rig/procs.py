@@ -112,22 +112,45 @@ def comm(pid):
         return ""
 
 
-def stop_tree(process):
-    """Ends a process started with Popen and everything under it."""
+def alive(pid):
+    """Not yet ended (a zombie, ended but not waited for, counts as ended)."""
+    try:
+        text = read_proc(pid, "stat")
+    except OSError:
+        return False
+    return text[text.rindex(")") + 2:].split()[0] != "Z"
+
+
+def stop_tree(process, seconds=2.0):
+    """Ends a process started with Popen and everything under it: all of it
+    is told to end (SIGTERM), and what has not ended within seconds after
+    the process itself is killed. Everything under it, not only the
+    process: a private sshd's sessions whose clients have gone may never
+    hear of it (over the delayed link between namespaces a client's FIN can
+    still wait in the wire's queue when the namespaces are taken down), and
+    would keep their games running for as long as TCP tries."""
     if not process:
         return
     pids = tree(process.pid)
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        for pid in pids:
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        process.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        pass
+    deadline = time.monotonic() + seconds
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for pid in pids:
+        if alive(pid):
             try:
-                os.kill(pid, sig)
+                os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        try:
-            process.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            pass
-        time.sleep(0.2)
+    process.wait()
 
 
 def cpu_list(text):

@@ -97,9 +97,17 @@ class Host(Folder):
     sshd_config.d: what the recipe's sshd-limits prints for the capacity
     (and none from one address behind a balancer, as the recipe says there),
     where the recipe has it. --sshd-option lines go before the Include, as
-    a host's global settings would."""
+    a host's global settings would.
 
-    def __init__(self, game, minimal=False, options=(), capacity=1000, recipe=RECIPE, per_source="10"):
+    With seats > 1 each sshd of a fleet gets a login shell, a capacity and
+    slots of its own (seat 0, 1, ...), as each of three machines would have:
+    one shared folder of slots would make the fleet hold one host's
+    capacity. One account has one login shell, so the account's shell is
+    then /bin/sh, which runs each sshd's ForceCommand, its own copy of the
+    login shell (which ignores what it is given)."""
+
+    def __init__(self, game, minimal=False, options=(), capacity=1000, recipe=RECIPE, per_source="10",
+                 seats=1):
         super().__init__("polejump-ssh-players-", 0o755)
         self.account_made = False
         self.game = os.path.join(self.folder, "polejump")
@@ -114,41 +122,58 @@ class Host(Folder):
         if self.recipe == "drop-in" and os.path.exists(limits):
             self.limits = subprocess.run(["sh", limits, str(capacity), per_source], check=True,
                                          capture_output=True, text=True).stdout
+        self.seats = []  # (login shell, slots) of each host that keeps its own
+        self.bodies = []  # each seat's sshd config body, after the limits
         if self.recipe == "drop-in":
-            self.shell = os.path.join(self.folder, "login-shell")
-            with open(LOGIN_SHELL) as f:
-                text = f.read()
-            assert "/usr/games/polejump" in text, "the login shell no longer names /usr/games/polejump"
-            text = text.replace("/usr/games/polejump", self.game)
-            # The host's capacity and its slots (a file a player, locked
-            # while a game runs), where the login shell keeps to them:
-            # private ones here, as many as the most players asked for.
-            assert CAPACITY_FILE in text and SLOTS in text, \
-                "the login shell no longer names its capacity and slots"
-            self.slots = os.path.join(self.folder, "slots")
-            capacity_file = os.path.join(self.folder, "capacity")
-            with open(capacity_file, "w") as f:
-                f.write(f"{capacity}\n")
-            os.chmod(capacity_file, 0o644)
-            os.mkdir(self.slots)
-            for number in range(1, capacity + 1):
-                open(os.path.join(self.slots, str(number)), "w").close()
-            text = text.replace(CAPACITY_FILE, capacity_file).replace(SLOTS, self.slots)
-            with open(self.shell, "w") as f:
-                f.write(text)
-            os.chmod(self.shell, 0o755)
-            with open(DROPIN) as f:
-                text = f.read()
-            assert "Match User polejump" in text and "/usr/share/polejump/ssh/login-shell" in text, \
-                "the drop-in no longer has the lines this benchmark changes"
-            dropin = os.path.join(self.folder, "polejump.conf")
-            with open(dropin, "w") as f:
-                f.write(text.replace("Match User polejump", f"Match User {ACCOUNT}")
-                        .replace("/usr/share/polejump/ssh/login-shell", self.shell))
-            self.body = self.limits + f"Include {dropin}\n" + DEBIAN_DEFAULTS
+            for seat in range(seats):
+                self.bodies.append(self.limits + self.make_seat(recipe, capacity,
+                                                                "" if seats == 1 else f"-{seat + 1}"))
+            # One account has one login shell; where each host keeps its
+            # own slots, each sshd's ForceCommand names its own copy, run
+            # by /bin/sh -c (the login shell ignores what it is given).
+            self.shell = self.seats[0][0] if seats == 1 else "/bin/sh"
+            self.body = self.bodies[0]
         else:
             self.shell = "/bin/sh"
             self.body = MINIMAL.format(account=ACCOUNT, game=self.game)
+
+    def make_seat(self, recipe, capacity, suffix):
+        """A login shell, a capacity, slots and a drop-in of their own, as
+        on one host: the drop-in's Include line and the defaults after it."""
+        DROPIN = os.path.join(recipe, "polejump.conf")
+        LOGIN_SHELL = os.path.join(recipe, "login-shell")
+        shell = os.path.join(self.folder, f"login-shell{suffix}")
+        with open(LOGIN_SHELL) as f:
+            text = f.read()
+        assert "/usr/games/polejump" in text, "the login shell no longer names /usr/games/polejump"
+        text = text.replace("/usr/games/polejump", self.game)
+        # The host's capacity and its slots (a file a player, locked
+        # while a game runs), where the login shell keeps to them:
+        # private ones here, as many as the most players asked for.
+        assert CAPACITY_FILE in text and SLOTS in text, \
+            "the login shell no longer names its capacity and slots"
+        slots = os.path.join(self.folder, f"slots{suffix}")
+        capacity_file = os.path.join(self.folder, f"capacity{suffix}")
+        with open(capacity_file, "w") as f:
+            f.write(f"{capacity}\n")
+        os.chmod(capacity_file, 0o644)
+        os.mkdir(slots)
+        for number in range(1, capacity + 1):
+            open(os.path.join(slots, str(number)), "w").close()
+        text = text.replace(CAPACITY_FILE, capacity_file).replace(SLOTS, slots)
+        with open(shell, "w") as f:
+            f.write(text)
+        os.chmod(shell, 0o755)
+        with open(DROPIN) as f:
+            text = f.read()
+        assert "Match User polejump" in text and "/usr/share/polejump/ssh/login-shell" in text, \
+            "the drop-in no longer has the lines this benchmark changes"
+        dropin = os.path.join(self.folder, f"polejump{suffix}.conf")
+        with open(dropin, "w") as f:
+            f.write(text.replace("Match User polejump", f"Match User {ACCOUNT}")
+                    .replace("/usr/share/polejump/ssh/login-shell", shell))
+        self.seats.append((shell, slots))
+        return f"Include {dropin}\n" + DEBIAN_DEFAULTS
 
     def make_account(self):
         try:
@@ -161,16 +186,18 @@ class Host(Folder):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["passwd", "-q", "-d", ACCOUNT], check=True, stdout=subprocess.DEVNULL)
         os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation folder
-        if getattr(self, "slots", None):  # the account's group may read them, as add-account leaves them
-            group = pwd.getpwnam(ACCOUNT).pw_gid
-            for path in [self.slots] + [os.path.join(self.slots, n) for n in os.listdir(self.slots)]:
+        group = pwd.getpwnam(ACCOUNT).pw_gid
+        for _, slots in self.seats:  # the account's group may read them, as add-account leaves them
+            for path in [slots] + [os.path.join(slots, n) for n in os.listdir(slots)]:
                 os.chown(path, 0, group)
-                os.chmod(path, 0o750 if path == self.slots else 0o440)
+                os.chmod(path, 0o750 if path == slots else 0o440)
 
-    def server(self, address="127.0.0.1", cpus=None):
+    def server(self, address="127.0.0.1", cpus=None, seat=0):
         """A private sshd of this host on a loopback address, only the
-        players' account let in; start() it."""
-        return Sshd(self, f"AllowUsers {ACCOUNT}\n" + self.options + self.body, address, cpus=cpus)
+        players' account let in, with the login shell, capacity and slots
+        of seat where the host keeps several; start() it."""
+        body = self.bodies[seat] if self.bodies else self.body
+        return Sshd(self, f"AllowUsers {ACCOUNT}\n" + self.options + body, address, cpus=cpus)
 
     def client(self, port, address="127.0.0.1", options=(), own_source=False):
         """ssh's command line for a player; with own_source, from the
@@ -241,6 +268,7 @@ class Sshd:
         return tree(self.process.pid) - {self.process.pid}
 
     def stop(self):
+        """The listener and its sessions too, each with its game."""
         stop_tree(self.process)
         self.process = None
 

@@ -25,7 +25,9 @@ says how many players a server core held.
 With --balancer the players go through HAProxy (Debian's haproxy) on
 127.0.0.1 to three private sshd servers on 127.0.1.1, 127.0.1.2 and
 127.0.1.3, all with one host key, HAProxy on the server's processors too;
-its processor time is counted apart. Nothing else may be running for
+its processor time is counted apart. With --surge or --door each of the
+three keeps a login shell, a capacity (--capacity) and slots of its own, as
+three machines would. Nothing else may be running for
 figures worth keeping; take the machine's quiet lock around it where other
 work shares the machine."""
 
@@ -388,7 +390,10 @@ def run(args, report):
     scenario = "surge" if args.surge else "door" if args.door else None
     host = Host(game, args.minimal, args.sshd_option,
                 capacity=args.capacity if scenario else max(args.most, max(counts, default=1)),
-                recipe=args.recipe, per_source="none" if args.balancer else "10")
+                recipe=args.recipe, per_source="none" if args.balancer else "10",
+                # In a scenario each host of the fleet keeps its own slots,
+                # --capacity each, as three machines would.
+                seats=3 if scenario and args.balancer else 1)
     limits = "; ".join(l for l in host.limits.splitlines() if l and not l.startswith("#")) or "Debian's defaults"
     tell(f"sshd config: {host.recipe} from {args.recipe}; limits: {limits}" + "".join(f"; {o}" for o in args.sshd_option)
          + "".join(f"; client -o {o}" for o in args.ssh_option))
@@ -399,7 +404,8 @@ def run(args, report):
         """Start the servers (and the balancer): the clients' command."""
         nonlocal servers, balancer
         if through_balancer:
-            servers = [host.server(f"127.0.1.{i}", server_cpus) for i in (1, 2, 3)]
+            servers = [host.server(f"127.0.1.{i}", server_cpus, seat=i - 1 if len(host.bodies) == 3 else 0)
+                       for i in (1, 2, 3)]
         else:
             servers = [host.server("127.0.0.1", server_cpus)]
         for server in servers:
