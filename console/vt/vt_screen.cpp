@@ -201,6 +201,15 @@ bool modelFromLog() {
     return true;
 }
 
+// The terminal is erased next: the home and erase is appended, and what it
+// shows is a blank screen with the cursor at the top left.
+void eraseShown() {
+    appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
+    for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, erasedCell, size_t(columns));
+    shownCursor = {0, 0};
+    shownKnown = true;
+}
+
 // Appends the bytes that bring the terminal to the wanted screen. Behind
 // pending bytes nothing is encoded, and what the terminal shows stays as
 // it was.
@@ -209,12 +218,7 @@ void encodeChanges() {
         dropped = true;
         return;
     }
-    if (!shownKnown) {
-        appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
-        for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, erasedCell, size_t(columns));
-        shownCursor = {0, 0};
-        shownKnown = true;
-    }
+    if (!shownKnown) eraseShown();
     CursorPlace cursor = shownCursor;
     int n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor,
                                 output + outputLength, outputSize - outputLength);
@@ -224,9 +228,8 @@ void encodeChanges() {
         static_assert(outputSize >= wholeScreenBytes);
         outputLength = 0;
         lastHomeAt = -1;
-        appendRaw(vtHomeAndErase, int(sizeof vtHomeAndErase) - 1);
-        for (int row = 0; row < lines; ++row) std::memset(shown + row * stride, erasedCell, size_t(columns));
-        shownCursor = cursor = {0, 0};
+        eraseShown();
+        cursor = shownCursor;
         n = encodeScreenChanges(shown, wanted, stride, columns, lines, cursor, wantedCursor,
                                 output + outputLength, outputSize - outputLength);
     }
