@@ -127,14 +127,14 @@ void reckonAllowed(long long now) {
     // queue, what the line takes is known, and less room is left to find
     // more.
     const bool queueLately = queueSeenAt >= 0 && now - queueSeenAt < flowRateWindowMillis;
-    const long long quarters = measured < 2 ? 4 : queueLately ? 5 : 8;
+    const long long quarters = measured < 2 ? 4 : queueLately ? 6 : 8;
     allowed = quarters * linkHolds(now) / 4;
 }
 
-// The bytes that await answers and count: those up to the newest request.
-long long awaitedBytes() { return awaited > 0 ? newest().bytesTo - answeredBytes : 0; }
-
-bool holdingNow() { return awaited > 0 && awaitedBytes() > allowed; }
+// While an answer is awaited, a flush goes only when the bytes not yet
+// answered, asked about or not, and one as big as the last would be within
+// what may be in flight.
+bool holdingNow() { return awaited > 0 && sentBytes - answeredBytes + lastFlushBytes > allowed; }
 
 // Nothing is known of the link any more.
 void forgetLink() {
@@ -163,7 +163,9 @@ void takeAnswer(long long now) {
     else if (took > flowLateAnswerMillis) quick = false;
 
     // The bytes answered since the last answer, over the time they took to
-    // be answered, and no less than the time they took to be sent.
+    // be answered, and no less than the time they took to be sent, nor than
+    // a tick: bytes a line saved up and let go at once tell how big its
+    // buffer is, not how fast it carries them.
     long long over = took;
     // Answers further apart than their requests went: the line sets their
     // pace.
@@ -174,7 +176,7 @@ void takeAnswer(long long now) {
         linePaced = 4 * over > 5 * sentOver;
         if (sentOver > over) over = sentOver;
     }
-    if (over < 1) over = 1;
+    if (over < flowQuickAnswerMillis) over = flowQuickAnswerMillis;
     const long long delivered = (r.bytesTo - answeredBytes) * 1000 / over;
 
     // The round trip: the time taken but for sending the request's own
@@ -210,12 +212,13 @@ void takeAnswer(long long now) {
         if (aloneLateSince < 0) aloneLateSince = r.sentAt;
         if (now - aloneLateSince >= flowPathChangeMillis) {
             // Late with nothing before them to wait for: the round trip
-            // itself is longer now.
+            // itself is longer now, and what looked like a queue was not.
             roundTrip.clear();
             roundTrip.add(now, aloneLateLeast);
             aloneLateSince = -1;
             lateInARow = 0;
             full = false;
+            queueSeenAt = -1;
         }
     }
 

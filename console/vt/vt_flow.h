@@ -24,14 +24,18 @@
 //     the last flowRateWindowMillis, those answered since the answer before
 //     over the time between the two answers (no less than the time between
 //     their requests, so that answers read together count for no more than
-//     was sent);
-//   - the link holds rate x round trip. Twice that may await answers (room
-//     for the output to grow, and to find a wider line), 5/4 of it within
+//     was sent, and no less than flowQuickAnswerMillis: a line that saves
+//     up a little and lets it go at once, as a pseudo-terminal or a modem's
+//     buffer does, would otherwise seem many times wider than it is);
+//   - the link holds rate x round trip. Twice that may be in flight (room
+//     for the output to grow, and to find a wider line), 3/2 of it within
 //     flowRateWindowMillis of a full line, once that after the first answer
 //     alone (it cannot tell a long line from a thin one), and never less
-//     than one frame: a flush goes whenever what awaits is within that, and
-//     always when nothing awaits. Bytes sent since the last request are not
-//     asked about yet and do not count.
+//     than one frame: a flush goes when every byte not yet answered, asked
+//     about or not, and a flush as big as the last are within that, and
+//     always when nothing awaits an answer. On a thin line with no round
+//     trip to speak of, the link holds less than a frame: one frame is on
+//     the line at a time, and a key's frame waits behind no other.
 // Until the first answer nothing is known: one flush awaits its answer at
 // a time.
 //
@@ -50,7 +54,8 @@
 // trip itself may grow (a laptop moves from Wi-Fi to a phone): once every
 // answer to a request that went alone has been late for
 // flowPathChangeMillis, the round trip is learnt again from those answers,
-// without waiting for the window to pass. A shorter one is taken at once.
+// without waiting for the window to pass, and the queue it looked like is
+// forgotten. A shorter one is taken at once.
 //
 // Asking costs the game, the terminal and any link between a wake-up, so
 // the terminal is asked only as often as the measures need:
@@ -116,8 +121,9 @@ void flowAnswered(int answers, long long nowMillis);
 // The requests whose answers are awaited.
 int flowAwaited();
 
-// True while the next flush would be held: the bytes that await answers
-// are more than the link holds.
+// True while the next flush would be held: an answer is awaited, and the
+// bytes not yet answered and the next flush would be more than may be in
+// flight.
 bool flowHolding();
 
 // Milliseconds from nowMillis until flowPlan gives up on the answers

@@ -27,6 +27,9 @@ struct Link {
     // Bytes a second the line carries toward the terminal at a time, 0 for
     // ample; what it cannot carry yet waits in a queue.
     std::function<long long(long long at)> rate = [](long long) { return 0LL; };
+    // What a thin line saves up while idle and lets go at once, in ms of
+    // its rate (a pseudo-terminal's buffer, a modem's, a relay's).
+    long long burstMillis = 0;
     // How much later than the link the terminal answers the request-th
     // status request (0 first), in ms; -1 for never. Answers come in order:
     // one never overtakes the one before it.
@@ -50,6 +53,9 @@ struct Played {
     // (-1: never), and the one-way delay when it was drawn.
     std::vector<long long> shownAt;
     std::vector<long long> oneWay;
+    // For each flush sent, how long the line still had to send what was
+    // ahead of it, in ms.
+    std::vector<long long> aheadOnLine;
 };
 
 // A fixed sequence of numbers in [0, n], the same on every machine.
@@ -117,7 +123,13 @@ Played play(bool canAsk, const Link& link, int ticks, long long stopAt = -1) {
         // Through the server onto the line, and along it to the terminal.
         const long long onLine = now + late.next(link.wakeLateMax);
         const long long lineRate = link.rate(onLine);
-        lineFree = std::max(lineFree, onLine) + (lineRate > 0 ? bytes * 1000LL / lineRate : 0);
+        out.aheadOnLine.push_back(std::max(0LL, lineFree - onLine));
+        if (lineRate > 0) {
+            const long long from = std::max(lineFree, onLine - link.burstMillis);
+            lineFree = std::max(onLine, from + bytes * 1000LL / lineRate);
+        } else {
+            lineFree = std::max(lineFree, onLine);
+        }
         const long long arrival = std::max(lastArrival, lineFree + link.roundTrip(onLine) / 2);
         lastArrival = arrival;
         shown(drawn, arrival);
@@ -284,6 +296,51 @@ TEST(TerminalFlow, OnAThinLongLineTheLatestFrameWinsAndTheScreenFallsNoFurtherBe
     // Frames still go, a few a second, each carrying the latest changes.
     EXPECT_GE(sentBetween(p, 50000, 60000), 20);
     EXPECT_GE(heldBetween(p, 50000, 60000), 200);
+}
+
+// On a thin line with no round trip to speak of, the line is always busy
+// with the frame on it: a second frame sent before the first is through
+// only waits on the line, and a key's frame waits behind it. Frames go one
+// at a time, then, however the line lets its bytes go: now and then one
+// goes as the frame before it ends, and the screen is no further behind
+// than when the game waited for every answer (the medians below are what
+// that gave, but for a few ms).
+TEST(TerminalFlow, OnAThinLineWithoutARoundTripFramesGoOneAtATime) {
+    struct Case {
+        const char* name;
+        Link link;
+        double aheadMax;   // mean ms of line still ahead of a flush when it goes
+        long long lagMax;  // median ms a tick waits to be shown
+    };
+    auto saving = [](long long roundTrip, long long rate, long long burstMillis, int wakeLateMax = 0) {
+        Link link = line(roundTrip, rate, wakeLateMax);
+        link.burstMillis = burstMillis;
+        return link;
+    };
+    const Case cases[] = {
+        {"a 9,600-baud line", line(0, 960), 10, 285},
+        {"1,200 bytes a second", line(0, 1200), 10, 180},
+        // A line that saves up 50 ms and lets it go at once (a
+        // pseudo-terminal and a relay do) seems wider than it is to an
+        // answer that comes right after the one before.
+        {"1,200 bytes a second, 10 ms, 50 ms saved up", saving(10, 1200, 50), 3, 165},
+        {"1,200 bytes a second, 20 ms, 50 ms saved up", saving(20, 1200, 50), 3, 155},
+        {"the same on a busy host", saving(20, 1200, 50, 10), 5, 145},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Played p = play(true, c.link, 1500);
+        long long ahead = 0;
+        int flushes = 0;
+        for (size_t i = 0; i < p.sentAt.size(); ++i) {
+            if (p.sentAt[i] < 5000) continue;
+            ahead += p.aheadOnLine[i];
+            ++flushes;
+        }
+        ASSERT_GT(flushes, 200);
+        EXPECT_LE(double(ahead) / flushes, c.aheadMax);
+        EXPECT_LE(lagBetween(p, 5000, 60000), c.lagMax);
+    }
 }
 
 TEST(TerminalFlow, TheMeasuresFollowTheLinkWhenItChanges) {
