@@ -202,11 +202,12 @@ Link local(std::function<long long(int)> answerLate) {
     link.answerLate = std::move(answerLate);
     return link;
 }
-Link line(long long roundTrip, long long rate, int wakeLateMax = 0) {
+Link line(long long roundTrip, long long rate, int wakeLateMax = 0, long long burstMillis = 0) {
     Link link;
     link.roundTrip = [roundTrip](long long) { return roundTrip; };
     link.rate = [rate](long long) { return rate; };
     link.wakeLateMax = wakeLateMax;
+    link.burstMillis = burstMillis;
     return link;
 }
 
@@ -312,20 +313,15 @@ TEST(TerminalFlow, OnAThinLineWithoutARoundTripFramesGoOneAtATime) {
         double aheadMax;   // mean ms of line still ahead of a flush when it goes
         long long lagMax;  // median ms a tick waits to be shown
     };
-    auto saving = [](long long roundTrip, long long rate, long long burstMillis, int wakeLateMax = 0) {
-        Link link = line(roundTrip, rate, wakeLateMax);
-        link.burstMillis = burstMillis;
-        return link;
-    };
     const Case cases[] = {
         {"a 9,600-baud line", line(0, 960), 10, 285},
         {"1,200 bytes a second", line(0, 1200), 10, 180},
         // A line that saves up 50 ms and lets it go at once (a
         // pseudo-terminal and a relay do) seems wider than it is to an
         // answer that comes right after the one before.
-        {"1,200 bytes a second, 10 ms, 50 ms saved up", saving(10, 1200, 50), 3, 165},
-        {"1,200 bytes a second, 20 ms, 50 ms saved up", saving(20, 1200, 50), 3, 155},
-        {"the same on a busy host", saving(20, 1200, 50, 10), 5, 145},
+        {"1,200 bytes a second, 10 ms, 50 ms saved up", line(10, 1200, 0, 50), 3, 165},
+        {"1,200 bytes a second, 20 ms, 50 ms saved up", line(20, 1200, 0, 50), 3, 155},
+        {"the same on a busy host", line(20, 1200, 10, 50), 5, 145},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
